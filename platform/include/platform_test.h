@@ -1,0 +1,45 @@
+// Test hooks of the scripted platform build (target tessan_platform_scripted).
+//
+// Tests link that library in place of the real layer. It renders headless through SDL's software
+// renderer, takes the keyboard and the clock from the script below instead of from the system,
+// and never waits for the frame-rate target. The game code does not know which build it runs on.
+#ifndef TESSAN_PLATFORM_TEST_H
+#define TESSAN_PLATFORM_TEST_H
+
+#include "raylib.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Key state: a key pressed here is down at once and counts as pressed until the next frame
+// boundary, just as a key event polled at the end of the previous frame would.
+void test_key_down(int key);
+void test_key_up(int key);
+void test_release_all_keys(void);
+
+// A frame boundary without drawing: what EndDrawing does after presenting (pressed and resized
+// flags cleared, the scripted frame time becomes the last frame's duration).
+void test_end_frame(void);
+
+// What GetFrameTime() reports for every following frame (default 1/60 s).
+void test_set_frame_time(float seconds);
+
+// Resizes the window now; IsWindowResized() is true until the next frame boundary.
+void test_resize_window(int width, int height);
+
+// Makes WindowShouldClose() return true.
+void test_request_close(void);
+
+// The colour of a pixel of the last frame that EndDrawing finished (read before presenting).
+// Out-of-window coordinates give {0, 0, 0, 0}.
+Color test_pixel(int x, int y);
+
+// Frames finished by EndDrawing since InitWindow.
+long test_frame_count(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
