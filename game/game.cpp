@@ -1,0 +1,86 @@
+#include "game/game.h"
+
+#include <cstdio>
+
+#include "raylib.h"
+
+namespace game {
+
+constexpr int WINDOW_WIDTH = 1280;
+constexpr int WINDOW_HEIGHT = 720;
+constexpr const char* WINDOW_TITLE = "Tessan game";
+constexpr int TARGET_FPS = 60;
+constexpr const char* WORLD_NAME = "test_world";
+constexpr Vec2i START_TREE = {400, 400};
+constexpr Color BACKGROUND = {0, 0, 0, 255};
+constexpr int FPS_X = 5, FPS_Y = 5;
+constexpr int STATUS_X = 5, STATUS_Y = 25, STATUS_FONT_SIZE = 20;
+constexpr Color STATUS_COLOR = {230, 41, 55, 255};
+
+Player player;
+World world;
+
+int main() {
+    // ---- Startup ----
+    ensure_directory("data");
+    ensure_directory("data/worlds");
+    InitWindow(WINDOW_WIDTH, WINDOW_HEIGHT, WINDOW_TITLE);
+    SetConfigFlags(FLAG_VSYNC_HINT); // after the window is open, so it leaves it as it is
+    SetTargetFPS(TARGET_FPS);
+    player = make_player();
+    load_tilemap();
+    world = create_world(WORLD_NAME);
+    set_tile(world, tree_tile, START_TREE);
+    save_world(world); // stops here when the world's directory could not be made
+
+    game_loop();
+
+    // ---- Shutdown ----
+    // Every change was written when it was made, so there is nothing left to save.
+    unload_tilemap();
+    CloseWindow();
+    return 0;
+}
+
+void game_loop() {
+    while (!WindowShouldClose()) {
+        update();
+
+        BeginDrawing();
+            ClearBackground(BACKGROUND);
+            BeginMode2D(player.camera);
+                draw();
+            EndMode2D();
+            DrawFPS(FPS_X, FPS_Y);
+            draw_status_line();
+        EndDrawing();
+    }
+}
+
+void update() { player_update(player, world); }
+
+void draw() {
+    draw_world(world);
+    draw_player(player);
+}
+
+// ---- Status line ------------------------------------------------------------------------------
+
+const char* format_status_line(const Player& p, World& w, char* buf, size_t size) {
+    const Vector2 g = get_player_grid_position(p);
+    const Vec2i tile_pos = vec2_to_vec2i(g);
+    const Tile& tile = get_world_tile(w, tile_pos);
+    char type_buf[32], mode_buf[48];
+    std::snprintf(buf, size, "POS: [%d,%d] : %s | MODE: %s", static_cast<int>(tile_pos.x),
+                  static_cast<int>(tile_pos.y), tile_type_name(tile.type, type_buf, sizeof type_buf),
+                  interact_mode_name(p.mode, mode_buf, sizeof mode_buf));
+    return buf;
+}
+
+void draw_status_line() {
+    char text[128];
+    DrawText(format_status_line(player, world, text, sizeof text), STATUS_X, STATUS_Y,
+             STATUS_FONT_SIZE, STATUS_COLOR);
+}
+
+} // namespace game

@@ -1,0 +1,230 @@
+// The chunk file format, byte by byte, and what happens to files that are damaged or cannot be
+// written.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "game/world.h"
+#include "temp_dir.h"
+
+using namespace game;
+
+namespace {
+
+// One 23-byte record, built by hand from the layout rather than from the encoder.
+std::vector<uint8_t> record(int64_t ax, int64_t ay, Color c, uint8_t type, uint8_t inter,
+                            uint8_t kind) {
+    std::vector<uint8_t> r;
+    for (int64_t v : {ax, ay}) {
+        for (int i = 0; i < 8; i++) r.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
+    }
+    for (uint8_t b : {c.r, c.g, c.b, c.a, type, inter, kind}) r.push_back(b);
+    return r;
+}
+
+std::vector<uint8_t> expected_generated_file(int64_t cx, int64_t cy) {
+    std::vector<uint8_t> bytes;
+    for (int64_t v : {cx, cy}) {
+        for (int i = 0; i < 8; i++) bytes.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
+    }
+    const auto ground = record(1, 2, {30, 30, 0, 255}, 2, 0, 0);
+    const auto tree = record(0, 1, {17, 87, 30, 255}, 1, 1, 1);
+    for (int lx = 0; lx < 32; lx++) {
+        for (int ly = 0; ly < 32; ly++) {
+            const auto& r = (lx == 16 && ly == 16) ? tree : ground;
+            bytes.insert(bytes.end(), r.begin(), r.end());
+        }
+    }
+    return bytes;
+}
+
+class ChunkFiles : public InTempDir {
+  protected:
+    void SetUp() override {
+        InTempDir::SetUp();
+        make_world_dirs();
+        world.data_path = "data/worlds/test_world";
+    }
+    const fs::path chunks = "data/worlds/test_world/chunks";
+    World world;
+};
+
+} // namespace
+
+TEST_F(ChunkFiles, GeneratedChunkMatchesHandBuiltBytes) {
+    ASSERT_TRUE(save_chunk(generate_chunk({12, 12}), world));
+    const auto bytes = read_bytes(chunks / "12_12.chunk");
+    ASSERT_EQ(bytes.size(), 23568u);
+    const std::vector<uint8_t> head = {0x0C, 0, 0, 0, 0, 0, 0, 0, 0x0C, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), bytes.begin()));
+    const size_t tree_at = 16 + 23 * (32 * 16 + 16);
+    EXPECT_EQ(bytes[tree_at + 20], 1); // SOLID
+    EXPECT_EQ(bytes, expected_generated_file(12, 12));
+}
+
+TEST_F(ChunkFiles, NegativeCoordinatesNameAndEncode) {
+    ASSERT_TRUE(save_chunk(generate_chunk({-1, 0}), world));
+    EXPECT_EQ(files_in(chunks), std::vector<std::string>{"-1_0.chunk"});
+    EXPECT_EQ(read_bytes(chunks / "-1_0.chunk"), expected_generated_file(-1, 0));
+    EXPECT_EQ(chunk_file_path(world, {-5, -123}), "data/worlds/test_world/chunks/-5_-123.chunk");
+}
+
+TEST_F(ChunkFiles, RoundTripKeepsEveryByteAndModeIs0644) {
+    Chunk chunk = generate_chunk({3, -9});
+    // Values a damaged or future file may hold must survive unchanged.
+    chunk.tiles[0][0] = {{-2, 1LL << 40}, {1, 2, 3, 4}, static_cast<TileType>(200), 7,
+                         static_cast<InteractionKind>(99)};
+    chunk.tiles[31][31] = {};
+    ASSERT_TRUE(save_chunk(chunk, world));
+    const auto first = read_bytes(chunks / "3_-9.chunk");
+
+    const Chunk loaded = load_chunk({3, -9}, world);
+    EXPECT_EQ(loaded.pos, chunk.pos);
+    uint8_t a[CHUNK_FILE_SIZE], b[CHUNK_FILE_SIZE];
+    encode_chunk(chunk, a);
+    encode_chunk(loaded, b);
+    EXPECT_EQ(0, std::memcmp(a, b, CHUNK_FILE_SIZE));
+
+    ASSERT_TRUE(save_chunk(loaded, world)); // a second save of an unchanged chunk
+    EXPECT_EQ(read_bytes(chunks / "3_-9.chunk"), first);
+    EXPECT_EQ(files_in(chunks), std::vector<std::string>{"3_-9.chunk"}); // no temporary left
+
+    struct stat st;
+    ASSERT_EQ(::stat((chunks / "3_-9.chunk").c_str(), &st), 0);
+    const mode_t umask_now = ::umask(0);
+    ::umask(umask_now);
+    EXPECT_EQ(st.st_mode & 0777, 0644 & ~umask_now);
+}
+
+TEST_F(ChunkFiles, BytesAfterTheChunkAreIgnored) {
+    auto bytes = expected_generated_file(2, 2);
+    bytes.resize(bytes.size() + 100, 0xAB);
+    write_bytes(chunks / "2_2.chunk", bytes);
+    const Chunk loaded = load_chunk({2, 2}, world);
+    EXPECT_EQ(loaded.pos, (Vec2i{2, 2}));
+    EXPECT_EQ(loaded.tiles[16][16].type, SOLID);
+}
+
+TEST_F(ChunkFiles, MissingFileIsGeneratedAndWrittenSilently) {
+    testing::internal::CaptureStderr();
+    const Chunk chunk = load_chunk({7, 8}, world);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(chunk.pos, (Vec2i{7, 8}));
+    EXPECT_EQ(read_bytes(chunks / "7_8.chunk"), expected_generated_file(7, 8));
+}
+
+// A write that stops part-way (here at a file-size limit) must leave the old file as it was.
+TEST_F(ChunkFiles, WriteFailingPartWayKeepsThePreviousFile) {
+    Chunk chunk = generate_chunk({1, 1});
+    ASSERT_TRUE(save_chunk(chunk, world));
+    const auto before = read_bytes(chunks / "1_1.chunk");
+
+    chunk.tiles[5][5] = tree_tile;
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 10000;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    testing::internal::CaptureStderr();
+    const bool ok = save_chunk(chunk, world);
+    const std::string err = testing::internal::GetCapturedStderr();
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_FALSE(ok);
+    EXPECT_NE(err.find("Could not save chunk data/worlds/test_world/chunks/1_1.chunk"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(read_bytes(chunks / "1_1.chunk"), before);
+    EXPECT_EQ(files_in(chunks), std::vector<std::string>{"1_1.chunk"}); // temporary removed
+
+    ASSERT_TRUE(save_chunk(chunk, world)); // and the next save, with room again, succeeds
+    EXPECT_EQ(load_chunk({1, 1}, world).tiles[5][5].type, SOLID);
+}
+
+TEST_F(ChunkFiles, DamagedFilesAreKeptAsideNotOverwritten) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"empty", {}},
+        {"short", std::vector<uint8_t>(23567, 0x5A)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(chunks);
+        fs::create_directories(chunks);
+        write_bytes(chunks / "3_4.chunk", c.bytes);
+        // An earlier damaged copy is never overwritten either.
+        write_bytes(chunks / "3_4.damaged-1", {1, 2, 3});
+
+        testing::internal::CaptureStderr();
+        const Chunk chunk = load_chunk({3, 4}, world);
+        const std::string err = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(chunk.pos, (Vec2i{3, 4}));
+        EXPECT_EQ(read_bytes(chunks / "3_4.damaged-2"), c.bytes);
+        EXPECT_EQ(read_bytes(chunks / "3_4.damaged-1"), (std::vector<uint8_t>{1, 2, 3}));
+        EXPECT_EQ(read_bytes(chunks / "3_4.chunk"), expected_generated_file(3, 4));
+        EXPECT_NE(err.find("3_4.chunk"), std::string::npos) << err;
+        EXPECT_NE(err.find("3_4.damaged-2"), std::string::npos) << err;
+    }
+}
+
+TEST_F(ChunkFiles, UnreadableFileIsKeptAside) {
+    fs::create_directory(chunks / "0_0.chunk"); // opens, but cannot be read
+    testing::internal::CaptureStderr();
+    load_chunk({0, 0}, world);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fs::is_directory(chunks / "0_0.damaged-1"));
+    EXPECT_EQ(read_bytes(chunks / "0_0.chunk").size(), CHUNK_FILE_SIZE);
+    EXPECT_NE(err.find("is damaged"), std::string::npos) << err;
+}
+
+// Saving a file named 3_4 under the coordinates it holds would overwrite chunk (5, 6).
+TEST_F(ChunkFiles, FileHoldingOtherCoordinatesStaysInItsOwnFile) {
+    auto bytes = expected_generated_file(5, 6);
+    write_bytes(chunks / "3_4.chunk", bytes);
+    const auto other = expected_generated_file(5, 6);
+    auto other_marked = other;
+    other_marked[100] = 0x77;
+    write_bytes(chunks / "5_6.chunk", other_marked);
+
+    World w;
+    w.data_path = world.data_path;
+    testing::internal::CaptureStderr();
+    Chunk& chunk = get_chunk(w, {3, 4});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(chunk.pos, (Vec2i{3, 4}));
+    EXPECT_NE(err.find("relocated"), std::string::npos) << err;
+
+    set_tile(w, tree_tile, {3 * 32 + 1, 4 * 32 + 1});
+    EXPECT_EQ(read_bytes(chunks / "5_6.chunk"), other_marked);
+    const auto own = read_bytes(chunks / "3_4.chunk");
+    ASSERT_EQ(own.size(), CHUNK_FILE_SIZE);
+    EXPECT_EQ(own[0], 3);
+    EXPECT_EQ(own[8], 4);
+}
+
+TEST_F(ChunkFiles, FailedWritePrintsAndTheGameGoesOn) {
+    World w;
+    w.data_path = world.data_path;
+    get_chunk(w, {0, 0});
+    fs::remove_all(chunks);
+
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    const bool ok = set_tile(w, tree_tile, {1, 1});
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("Could not save chunk data/worlds/test_world/chunks/0_0.chunk: No such file"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(get_world_tile(w, {1, 1}).type, SOLID); // the change is kept in memory
+}

@@ -1,0 +1,124 @@
+// Opening a world and the loaded-chunk table every tile access goes through.
+#include <gtest/gtest.h>
+
+#include <unordered_set>
+
+#include "game/world.h"
+#include "temp_dir.h"
+
+using namespace game;
+
+namespace {
+
+class WorldTable : public InTempDir {
+  protected:
+    void SetUp() override {
+        InTempDir::SetUp();
+        fs::create_directories("data/worlds");
+        testing::internal::CaptureStdout();
+        world = create_world("test_world");
+        startup_output = testing::internal::GetCapturedStdout();
+    }
+    fs::path chunk_file(const char* name) { return fs::path("data/worlds/test_world/chunks") / name; }
+    std::vector<std::string> chunk_files() { return files_in("data/worlds/test_world/chunks"); }
+
+    World world;
+    std::string startup_output;
+};
+
+} // namespace
+
+TEST_F(WorldTable, CreatingAWorldMakesItsDirectoriesOnce) {
+    EXPECT_EQ(startup_output, "Data dir: data/worlds/test_world does not exist\n");
+    EXPECT_EQ(world.data_path, "data/worlds/test_world");
+    EXPECT_TRUE(fs::is_directory("data/worlds/test_world/chunks"));
+    EXPECT_TRUE(world.chunks.empty());
+
+    testing::internal::CaptureStdout();
+    const World again = create_world("test_world");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(chunk_files().empty());
+}
+
+TEST_F(WorldTable, LookupOfUnvisitedChunkGeneratesWritesAndKeepsIt) {
+    const Tile& tile = get_world_tile(world, {-1, 10});
+    EXPECT_EQ(tile.type, FOLIAGE);
+    EXPECT_EQ(world.chunks.count({-1, 0}), 1u);
+    EXPECT_EQ(chunk_files(), std::vector<std::string>{"-1_0.chunk"});
+    EXPECT_EQ(get_world_tile(world, {-16, 16}).type, SOLID); // that chunk's tree
+}
+
+TEST_F(WorldTable, SetTileWritesEvenWhenNothingChanges) {
+    // The start tree lands on the tree every chunk is generated with.
+    get_chunk(world, {12, 12});
+    const auto generated = read_bytes(chunk_file("12_12.chunk"));
+    fs::remove(chunk_file("12_12.chunk"));
+    EXPECT_TRUE(set_tile(world, tree_tile, {400, 400}));
+    EXPECT_EQ(read_bytes(chunk_file("12_12.chunk")), generated);
+
+    set_tile(world, tree_tile, {401, 400});
+    World reopened;
+    reopened.data_path = world.data_path;
+    EXPECT_EQ(get_world_tile(reopened, {401, 400}).type, SOLID);
+}
+
+TEST_F(WorldTable, WillCollideOnlyOnSolid) {
+    const struct {
+        uint8_t type;
+        bool solid;
+    } cases[] = {{0, false}, {1, true}, {2, false}, {200, false}};
+    for (const auto& c : cases) {
+        get_world_tile(world, {5, 5}).type = static_cast<TileType>(c.type);
+        EXPECT_EQ(will_collide(world, {5, 5}), c.solid) << int(c.type);
+    }
+    EXPECT_TRUE(will_collide(world, {16, 16}));
+    EXPECT_TRUE(will_collide(world, {-16, 16}));
+    EXPECT_FALSE(will_collide(world, {-17, 16}));
+}
+
+TEST_F(WorldTable, UnloadWritesAndDropsOnlyLoadedChunks) {
+    unload_chunk({4, 4}, world);
+    EXPECT_TRUE(chunk_files().empty());
+    EXPECT_TRUE(world.chunks.empty());
+
+    get_chunk(world, {4, 4}).tiles[0][0].type = SOLID; // changed in memory only
+    unload_chunk({4, 4}, world);
+    EXPECT_TRUE(world.chunks.empty());
+    World reopened;
+    reopened.data_path = world.data_path;
+    EXPECT_EQ(get_chunk(reopened, {4, 4}).tiles[0][0].type, SOLID);
+}
+
+TEST_F(WorldTable, ReferencesSurviveInsertions) {
+    Chunk& first = get_chunk(world, {0, 0});
+    for (int i = 1; i < 40; i++) get_chunk(world, {i, -i});
+    EXPECT_EQ(&first, &world.chunks.at({0, 0}));
+}
+
+TEST_F(WorldTable, HashSpreadsNeighbouringChunks) {
+    std::unordered_set<size_t> buckets;
+    const size_t bucket_count = 64;
+    for (int x = -4; x < 4; x++) {
+        for (int y = -4; y < 4; y++) buckets.insert(Vec2iHash{}({x, y}) % bucket_count);
+    }
+    EXPECT_GT(buckets.size(), 30u); // 64 neighbours over 64 buckets, not a handful of clumps
+    EXPECT_NE(Vec2iHash{}({1, 2}), Vec2iHash{}({2, 1}));
+}
+
+TEST_F(WorldTable, SaveWorldWritesEveryLoadedChunk) {
+    save_world(world);
+    EXPECT_TRUE(chunk_files().empty());
+    get_chunk(world, {1, 1});
+    get_chunk(world, {-1, 1});
+    fs::remove_all("data/worlds/test_world/chunks");
+    fs::create_directory("data/worlds/test_world/chunks");
+    save_world(world);
+    EXPECT_EQ(chunk_files(), (std::vector<std::string>{"-1_1.chunk", "1_1.chunk"}));
+}
+
+TEST_F(WorldTable, SaveWorldStopsWhenTheDirectoryIsMissing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fs::remove_all("data/worlds/test_world");
+    EXPECT_EXIT(save_world(world), testing::ExitedWithCode(EXIT_FAILURE),
+                "^World has invalid data_path\n$");
+}
