@@ -237,7 +237,8 @@ Chunk load_chunk(Vec2i pos, const World& world) {
     }
 
     Chunk chunk = generate_chunk(pos);
-    if (got < 0 && errno == ENOENT) { // never visited: the ordinary case
+    // Never visited: the ordinary case. ENOTDIR means the world's directories are missing too.
+    if (got < 0 && (errno == ENOENT || errno == ENOTDIR)) {
         save_chunk(chunk, world);
         return chunk;
     }

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# A player's first sessions with the real binary: first start, walking to a tree and collecting
+# it, a restart, walking across a chunk border, and quitting with Escape.
+# Usage: game_session_test.sh TESSAN_BINARY ASSETS_DIR [SCREENSHOT_OUT]
+GAME=$1 ASSETS=$2 SHOT_OUT=${3:-}
+source "$(dirname "$0")/lib.sh"
+
+start_xvfb
+new_workdir
+
+# ---- First start in an empty directory ----
+start_game
+[[ -d $WORK/data/worlds ]] || fail "data/worlds was not created"
+read -r _ _ w h < <(xwininfo -id "$WID" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print "x x", w, h}')
+[[ $w == 1280 && $h == 720 ]] || fail "window is ${w}x${h}, expected 1280x720"
+[[ $(chunk_files) == "0_0.chunk 12_12.chunk " ]] || fail "chunk files after start: $(chunk_files)"
+
+shot=$WORK/first.png
+screenshot "$shot"
+# World x < 0 is not loaded yet: the left edge is background.
+[[ $(pixel "$shot" 60 600) == "0,0,0" ]] || fail "background at (60, 600) is $(pixel "$shot" 60 600)"
+# The FPS counter is green, the status line red.
+convert "$shot" -crop 130x20+5+5 +repage -fill black +opaque 'rgb(0,158,47)' -format '%[fx:mean>0]' info: | grep -q 1 ||
+  fail "no green FPS counter at the top left"
+convert "$shot" -crop 500x20+5+25 +repage -fill black +opaque 'rgb(230,41,55)' -format '%[fx:mean>0]' info: | grep -q 1 ||
+  fail "no red status line under the FPS counter"
+
+# ---- Walk to (15, 16) and collect the tree at (16, 16) ----
+for _ in 1 2 3 4 5; do tap d; done
+for _ in 1 2 3 4 5 6; do tap s; done
+tap Right
+sleep 0.3
+[[ -n $SHOT_OUT ]] && screenshot "$SHOT_OUT"
+quit_game
+[[ $GAME_STATUS == 0 ]] || fail "exit status $GAME_STATUS after Escape"
+expected=$'Data dir: data/worlds/test_world does not exist\nCollected Tree from Vec2i{x = 16, y = 16}'
+[[ $(cat "$WORK/stdout.txt") == "$expected" ]] || fail "stdout was: $(cat "$WORK/stdout.txt")"
+chunk=$WORK/data/worlds/test_world/chunks/0_0.chunk
+[[ $(stat -c %s "$chunk") == 23568 ]] || fail "0_0.chunk has the wrong size"
+[[ $(tile_type_byte "$chunk" 16 16) == 2 ]] || fail "tile (16, 16) is not ground after collecting"
+
+# ---- Restart: nothing printed, the tree stays collected ----
+before=$(chunk_files)
+start_game
+for _ in 1 2 3 4 5; do tap d; done
+for _ in 1 2 3 4 5 6; do tap s; done
+tap Right # towards ground now: nothing to collect
+quit_game
+[[ $GAME_STATUS == 0 ]] || fail "exit status $GAME_STATUS on the second run"
+[[ ! -s $WORK/stdout.txt ]] || fail "second run printed: $(cat "$WORK/stdout.txt")"
+[[ $(tile_type_byte "$chunk" 16 16) == 2 ]] || fail "the collected tree came back"
+[[ $(chunk_files) == "$before" ]] || fail "second start changed the chunk files: $(chunk_files)"
+
+# ---- Walk right across the border into chunk (1, 0) ----
+start_game
+dir=$WORK/data/worlds/test_world/chunks
+for _ in $(seq 21); do tap d; done # x = 10 ... 31: still in chunk (0, 0)
+[[ ! -e $dir/2_0.chunk ]] || fail "chunk (2, 0) was loaded before the border"
+left_before=$(stat -c %.9Y "$dir/-1_0.chunk")
+tap d # x = 32: chunk (1, 0)
+sleep 0.2
+for f in 2_-1 2_0 2_1; do [[ -e $dir/$f.chunk ]] || fail "$f.chunk was not streamed in"; done
+for f in -1_-1 -1_0 -1_1; do [[ -e $dir/$f.chunk ]] || fail "$f.chunk is missing"; done
+[[ $(stat -c %.9Y "$dir/-1_0.chunk") != "$left_before" ]] || fail "-1_0.chunk was not written when dropped"
+quit_game
+[[ $GAME_STATUS == 0 ]] || fail "exit status $GAME_STATUS on the third run"
+
+echo "game session: all checks passed"

@@ -1,0 +1,96 @@
+# Shared helpers for driving the real game binary in a real X window under Xvfb.
+# Source it with GAME (the tessan binary) and ASSETS (the assets directory) set.
+
+set -euo pipefail
+
+fail() {
+  echo "FAIL: $*" >&2
+  [[ -n ${WORK:-} && -f $WORK/stderr.txt ]] && { echo "--- game stderr:" >&2; cat "$WORK/stderr.txt" >&2; }
+  exit 1
+}
+
+# Starts a private X server on the first free display and exports DISPLAY.
+start_xvfb() {
+  local n
+  for n in $(seq 90 190); do
+    [[ -e /tmp/.X$n-lock || -e /tmp/.X11-unix/X$n ]] && continue
+    Xvfb ":$n" -screen 0 1600x900x24 -nolisten tcp >/dev/null 2>&1 &
+    XVFB_PID=$!
+    export DISPLAY=":$n"
+    for _ in $(seq 100); do
+      xdpyinfo >/dev/null 2>&1 && return 0
+      kill -0 "$XVFB_PID" 2>/dev/null || break
+      sleep 0.05
+    done
+  done
+  fail "could not start Xvfb"
+}
+
+# A fresh, empty working directory with the atlas in place.
+new_workdir() {
+  WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessan-e2e-XXXXXX")
+  mkdir -p "$WORK/assets"
+  cp "$ASSETS/tiles.png" "$WORK/assets/"
+}
+
+cleanup() {
+  [[ -n ${GAME_PID:-} ]] && kill "$GAME_PID" 2>/dev/null || true
+  [[ -n ${XVFB_PID:-} ]] && kill "$XVFB_PID" 2>/dev/null || true
+  [[ -n ${WORK:-} && -z ${KEEP_WORK:-} ]] && rm -rf "$WORK"
+  return 0
+}
+trap cleanup EXIT
+
+# Starts the game in $WORK and waits until its window is mapped and has drawn a few frames.
+start_game() {
+  (cd "$WORK" && exec "$GAME" >"$WORK/stdout.txt" 2>"$WORK/stderr.txt") &
+  GAME_PID=$!
+  WID=""
+  for _ in $(seq 200); do
+    WID=$(xdotool search --onlyvisible --name '^Tessan game$' 2>/dev/null | head -n1 || true)
+    [[ -n $WID ]] && break
+    kill -0 "$GAME_PID" 2>/dev/null || fail "the game exited before showing its window"
+    sleep 0.05
+  done
+  [[ -n $WID ]] || fail "no window titled 'Tessan game' appeared"
+  # No window manager here: give the window the keyboard focus ourselves.
+  xdotool windowfocus --sync "$WID" 2>/dev/null || xdotool windowfocus "$WID"
+  sleep 0.5
+}
+
+# Taps a key briefly: shorter than the 0.2 s movement cooldown, so a movement key steps once.
+tap() {
+  xdotool keydown "$1"
+  sleep 0.08
+  xdotool keyup "$1"
+  sleep 0.2
+}
+
+# Sends Escape and waits for the game to exit; sets GAME_STATUS.
+quit_game() {
+  xdotool key Escape
+  local i
+  for i in $(seq 100); do
+    kill -0 "$GAME_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -0 "$GAME_PID" 2>/dev/null && fail "the game did not exit on Escape"
+  GAME_STATUS=0
+  wait "$GAME_PID" || GAME_STATUS=$?
+  GAME_PID=""
+}
+
+screenshot() { import -window root "$1"; }
+
+# "r,g,b" of one pixel of a PNG.
+pixel() {
+  convert "$1" -format "%[fx:int(255*p{$2,$3}.r)],%[fx:int(255*p{$2,$3}.g)],%[fx:int(255*p{$2,$3}.b)]" info:
+}
+
+chunk_files() { (cd "$WORK/data/worlds/test_world/chunks" && ls -1 | sort | tr '\n' ' '); }
+
+# The type byte of a tile in a chunk file: record (lx, ly) starts at 16 + 23 * (32 * lx + ly).
+tile_type_byte() {
+  local file=$1 lx=$2 ly=$3
+  od -An -tu1 -j $((16 + 23 * (32 * lx + ly) + 20)) -N1 "$file" | tr -d ' '
+}
