@@ -1,0 +1,396 @@
+#include "world_tool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <tuple>
+
+namespace game {
+
+namespace fs = std::filesystem;
+
+// ---- File names -------------------------------------------------------------------------------
+
+// Accepts only the canonical decimal form, so the text round-trips through std::to_string.
+template <typename Int> static bool parse_canonical(const std::string& text, Int& value) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    const auto [end, ec] = std::from_chars(first, last, value);
+    return ec == std::errc() && end == last && std::to_string(value) == text;
+}
+
+WorldFileName parse_world_file_name(const std::string& name) {
+    WorldFileName parsed;
+    // X never holds '_' and Y never holds '.', so the first of each ends the coordinate.
+    const size_t underscore = name.find('_');
+    if (underscore == std::string::npos) return parsed;
+    const size_t dot = name.find('.', underscore + 1);
+    if (dot == std::string::npos) return parsed;
+
+    Vec2i pos;
+    if (!parse_canonical(name.substr(0, underscore), pos.x) ||
+        !parse_canonical(name.substr(underscore + 1, dot - underscore - 1), pos.y)) {
+        return parsed;
+    }
+    const std::string ext = name.substr(dot + 1);
+    const std::string damaged = "damaged-";
+    if (ext == "chunk") {
+        parsed.kind = WorldFileKind::CHUNK;
+    } else if (ext == "tmp") {
+        parsed.kind = WorldFileKind::TEMP;
+    } else if (ext.starts_with(damaged)) {
+        int n = 0;
+        if (!parse_canonical(ext.substr(damaged.size()), n) || n < 1) return parsed;
+        parsed.kind = WorldFileKind::DAMAGED;
+        parsed.damaged_n = n;
+    } else {
+        return parsed;
+    }
+    parsed.pos = pos;
+    return parsed;
+}
+
+std::string pos_text(Vec2i pos) {
+    return "(" + std::to_string(pos.x) + ", " + std::to_string(pos.y) + ")";
+}
+
+static std::string chunks_dir_of(const std::string& world_dir) {
+    return world_dir + "/chunks";
+}
+
+bool world_dir_usable(const std::string& world_dir, std::string& error) {
+    if (!is_directory(world_dir)) {
+        error = "no world directory " + world_dir;
+        return false;
+    }
+    if (!is_directory(chunks_dir_of(world_dir))) {
+        error = world_dir + " has no chunks directory";
+        return false;
+    }
+    return true;
+}
+
+bool list_world_files(const std::string& world_dir, std::vector<WorldFile>& files,
+                      std::string& error) {
+    files.clear();
+    if (!world_dir_usable(world_dir, error)) return false;
+    const std::string dir = chunks_dir_of(world_dir);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        files.push_back({name, parse_world_file_name(name)});
+    }
+    if (ec) {
+        error = "cannot list " + dir + ": " + ec.message();
+        files.clear();
+        return false;
+    }
+    const auto before = [](const WorldFile& a, const WorldFile& b) {
+        const bool a_unknown = a.parsed.kind == WorldFileKind::UNKNOWN;
+        const bool b_unknown = b.parsed.kind == WorldFileKind::UNKNOWN;
+        if (a_unknown || b_unknown) {
+            return std::tie(a_unknown, a.name) < std::tie(b_unknown, b.name);
+        }
+        return std::tie(a.parsed.pos.x, a.parsed.pos.y, a.parsed.kind, a.parsed.damaged_n) <
+               std::tie(b.parsed.pos.x, b.parsed.pos.y, b.parsed.kind, b.parsed.damaged_n);
+    };
+    std::sort(files.begin(), files.end(), before);
+    return true;
+}
+
+// ---- Reading chunk files ----------------------------------------------------------------------
+
+void read_chunk_file_readonly(const std::string& path, ChunkRead& out) {
+    out = {};
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        out.error = std::strerror(errno);
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        out.status = ReadStatus::NOT_REGULAR;
+        return;
+    }
+    // O_NONBLOCK: should the name be swapped for a pipe after the stat, do not hang on it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        out.error = std::strerror(errno);
+        return;
+    }
+    uint8_t image[CHUNK_FILE_SIZE];
+    size_t got = 0;
+    bool failed = false;
+    while (got < CHUNK_FILE_SIZE) {
+        const ssize_t n = ::read(fd, image + got, CHUNK_FILE_SIZE - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            out.error = std::strerror(errno);
+            failed = true;
+            break;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    const bool sized = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (failed) return;
+
+    out.size = got;
+    if (got < CHUNK_FILE_SIZE) {
+        out.status = ReadStatus::SHORT;
+        return;
+    }
+    decode_chunk(image, out.chunk);
+    out.status = ReadStatus::OK;
+    if (sized && static_cast<uint64_t>(st.st_size) > CHUNK_FILE_SIZE) {
+        out.status = ReadStatus::LONG;
+        out.size = static_cast<uint64_t>(st.st_size);
+    }
+}
+
+// ---- Progress ---------------------------------------------------------------------------------
+
+// Small worlds read in a blink; a count would only flicker.
+constexpr size_t PROGRESS_MIN_FILES = 1000;
+constexpr size_t PROGRESS_EVERY = 250;
+
+static void show_progress(FILE* progress, size_t done, size_t total) {
+    if (progress == nullptr || total < PROGRESS_MIN_FILES) return;
+    if (done == total) {
+        std::fprintf(progress, "\r%40s\r", ""); // leave the line clean for what follows
+    } else if (done % PROGRESS_EVERY == 0) {
+        std::fprintf(progress, "\rreading chunk files: %zu of %zu", done, total);
+    } else {
+        return;
+    }
+    std::fflush(progress);
+}
+
+// ---- Checking ---------------------------------------------------------------------------------
+
+// "3 tiles with a type byte outside 0 ... 2: 7 (2 tiles), 200 (1 tile)"
+static void report_bytes(const std::string& name, const char* field, int known_max,
+                         const std::map<int, size_t>& counts, std::vector<std::string>& problems) {
+    if (counts.empty()) return;
+    size_t tiles = 0;
+    std::string values;
+    for (const auto& [value, count] : counts) {
+        tiles += count;
+        if (!values.empty()) values += ", ";
+        values += std::to_string(value) + " (" + std::to_string(count) +
+                  (count == 1 ? " tile)" : " tiles)");
+    }
+    problems.push_back(name + ": " + std::to_string(tiles) + (tiles == 1 ? " tile" : " tiles") +
+                       " with " + field + " byte outside 0 ... " + std::to_string(known_max) +
+                       ": " + values);
+}
+
+// Appends the problems of one X_Y.chunk file; returns whether it had none.
+static bool check_chunk_file(const std::string& dir, const WorldFile& file,
+                             std::vector<std::string>& problems) {
+    const std::string& name = file.name;
+    ChunkRead read;
+    read_chunk_file_readonly(dir + "/" + name, read);
+    switch (read.status) {
+    case ReadStatus::UNREADABLE:
+        problems.push_back(name + ": cannot read: " + read.error);
+        return false;
+    case ReadStatus::NOT_REGULAR:
+        problems.push_back(name + ": not a regular file");
+        return false;
+    case ReadStatus::SHORT:
+        problems.push_back(name + ": damaged, only " + std::to_string(read.size) + " of " +
+                           std::to_string(CHUNK_FILE_SIZE) + " bytes");
+        return false;
+    case ReadStatus::LONG:
+    case ReadStatus::OK:
+        break;
+    }
+
+    const size_t before = problems.size();
+    if (read.status == ReadStatus::LONG) {
+        problems.push_back(name + ": " + std::to_string(read.size) + " bytes, " +
+                           std::to_string(CHUNK_FILE_SIZE) + " expected; the rest is ignored");
+    }
+    if (!(read.chunk.pos == file.parsed.pos)) {
+        problems.push_back(name + ": holds chunk " + pos_text(read.chunk.pos) + ", not " +
+                           pos_text(file.parsed.pos));
+    }
+    std::map<int, size_t> types, interactables, interactions;
+    for (const auto& column : read.chunk.tiles) {
+        for (const Tile& tile : column) {
+            if (tile.type > FOLIAGE) types[tile.type]++;
+            if (tile.interactable > 1) interactables[tile.interactable]++;
+            if (tile.interaction > TREE) interactions[tile.interaction]++;
+        }
+    }
+    report_bytes(name, "a type", FOLIAGE, types, problems);
+    report_bytes(name, "an interactable", 1, interactables, problems);
+    report_bytes(name, "an interaction", TREE, interactions, problems);
+    return problems.size() == before;
+}
+
+bool check_world(const std::string& world_dir, CheckResult& result, std::string& error,
+                 FILE* progress) {
+    result = {};
+    std::vector<WorldFile> files;
+    if (!list_world_files(world_dir, files, error)) return false;
+    const std::string dir = chunks_dir_of(world_dir);
+
+    for (const WorldFile& file : files) {
+        switch (file.parsed.kind) {
+        case WorldFileKind::CHUNK:
+            if (check_chunk_file(dir, file, result.problems)) result.chunks_ok++;
+            break;
+        case WorldFileKind::TEMP:
+            result.problems.push_back(file.name + ": leftover temporary file of a write that "
+                                                  "did not finish");
+            break;
+        case WorldFileKind::DAMAGED:
+            result.problems.push_back(file.name + ": damaged chunk " + pos_text(file.parsed.pos) +
+                                      " kept aside");
+            break;
+        case WorldFileKind::UNKNOWN:
+            result.problems.push_back(file.name + ": unrecognised file name");
+            break;
+        }
+        result.files_read++;
+        show_progress(progress, result.files_read, files.size());
+    }
+    return true;
+}
+
+std::string check_summary(const CheckResult& result) {
+    const auto count = [](size_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    return count(result.files_read, "file", "files") + " read, " +
+           count(result.chunks_ok, "chunk", "chunks") + " ok, " +
+           count(result.problems.size(), "problem", "problems");
+}
+
+// ---- Drawing the map --------------------------------------------------------------------------
+
+// Number of chunks from lo to hi inclusive, or 0 when that exceeds limit (or all of int64).
+static uint64_t span_within(int64_t lo, int64_t hi, uint64_t limit) {
+    const uint64_t gap = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo); // exact, no wrap
+    return gap < limit ? gap + 1 : 0;
+}
+
+static void fill_rect(MapImage& image, int64_t px, int64_t py, int64_t w, int64_t h, Color c) {
+    for (int64_t y = py; y < py + h; y++) {
+        uint8_t* p = image.rgba.data() + (static_cast<size_t>(y * image.width + px)) * 4;
+        for (int64_t x = 0; x < w; x++, p += 4) {
+            p[0] = c.r;
+            p[1] = c.g;
+            p[2] = c.b;
+            p[3] = c.a;
+        }
+    }
+}
+
+bool draw_world_map(const std::string& world_dir, int scale, MapImage& image, std::string& error,
+                    FILE* progress) {
+    image = {};
+    if (scale < MIN_MAP_SCALE || scale > MAX_MAP_SCALE) {
+        error = "scale " + std::to_string(scale) + " is outside " + std::to_string(MIN_MAP_SCALE) +
+                " ... " + std::to_string(MAX_MAP_SCALE);
+        return false;
+    }
+    std::vector<WorldFile> files;
+    if (!list_world_files(world_dir, files, error)) return false;
+
+    // Chunks the game knows of: a chunk file, or a damaged one it kept aside.
+    std::vector<const WorldFile*> placed;
+    for (const WorldFile& f : files) {
+        if (f.parsed.kind == WorldFileKind::CHUNK || f.parsed.kind == WorldFileKind::DAMAGED) {
+            placed.push_back(&f);
+        }
+    }
+    if (placed.empty()) {
+        error = "no chunk files in " + chunks_dir_of(world_dir) + "; nothing to draw";
+        return false;
+    }
+    Vec2i lo = placed.front()->parsed.pos;
+    Vec2i hi = lo;
+    for (const WorldFile* f : placed) {
+        lo = {std::min(lo.x, f->parsed.pos.x), std::min(lo.y, f->parsed.pos.y)};
+        hi = {std::max(hi.x, f->parsed.pos.x), std::max(hi.y, f->parsed.pos.y)};
+    }
+    image.min_chunk = lo;
+    image.max_chunk = hi;
+
+    const int64_t chunk_px = CHUNK_SIZE * scale;
+    const uint64_t max_chunks = static_cast<uint64_t>(MAX_MAP_SIDE / chunk_px);
+    const uint64_t columns = span_within(lo.x, hi.x, max_chunks);
+    const uint64_t rows = span_within(lo.y, hi.y, max_chunks);
+    const auto too_large = [&] {
+        const auto side = [&](int64_t a, int64_t b) {
+            // In floating point: the true size may not fit any integer type.
+            const double chunks =
+                static_cast<double>(static_cast<uint64_t>(b) - static_cast<uint64_t>(a)) + 1.0;
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%.0f", chunks * static_cast<double>(chunk_px));
+            return std::string(buf);
+        };
+        error = "the map of chunks " + pos_text(lo) + " to " + pos_text(hi) + " would be " +
+                side(lo.x, hi.x) + " x " + side(lo.y, hi.y) + " pixels at scale " +
+                std::to_string(scale) + "; the most is " + std::to_string(MAX_MAP_SIDE) +
+                " a side and " + std::to_string(MAX_MAP_PIXELS) + " pixels in all";
+        if (scale > 1) error += " (try a smaller --scale)";
+        return false;
+    };
+    if (columns == 0 || rows == 0) return too_large();
+    const int64_t width = static_cast<int64_t>(columns) * chunk_px;
+    const int64_t height = static_cast<int64_t>(rows) * chunk_px;
+    if (width * height > MAX_MAP_PIXELS) return too_large();
+
+    image.width = static_cast<int>(width);
+    image.height = static_cast<int>(height);
+    image.rgba.resize(static_cast<size_t>(width * height) * 4);
+    fill_rect(image, 0, 0, width, height, MAP_MISSING);
+
+    const std::string dir = chunks_dir_of(world_dir);
+    size_t done = 0;
+    // placed is sorted by position with X_Y.chunk first, so each position is decided by its
+    // first entry: a chunk file when there is one, else a damaged file alone.
+    for (size_t i = 0; i < placed.size(); i++) {
+        const WorldFile& f = *placed[i];
+        show_progress(progress, ++done, placed.size());
+        if (i > 0 && placed[i - 1]->parsed.pos == f.parsed.pos) continue;
+
+        const int64_t ox = static_cast<int64_t>(static_cast<uint64_t>(f.parsed.pos.x) -
+                                                static_cast<uint64_t>(lo.x)) *
+                           chunk_px;
+        const int64_t oy = static_cast<int64_t>(static_cast<uint64_t>(f.parsed.pos.y) -
+                                                static_cast<uint64_t>(lo.y)) *
+                           chunk_px;
+        ChunkRead read;
+        if (f.parsed.kind == WorldFileKind::CHUNK)
+            read_chunk_file_readonly(dir + "/" + f.name, read);
+        if (read.status != ReadStatus::OK && read.status != ReadStatus::LONG) {
+            fill_rect(image, ox, oy, chunk_px, chunk_px, MAP_DAMAGED);
+            image.chunks_damaged++;
+            continue;
+        }
+        for (int64_t lx = 0; lx < CHUNK_SIZE; lx++) {
+            for (int64_t ly = 0; ly < CHUNK_SIZE; ly++) {
+                const Tile& tile = read.chunk.tiles[lx][ly];
+                const Color c = tile.type == NOTHING ? Color{0, 0, 0, 0} : tile.color;
+                fill_rect(image, ox + lx * scale, oy + ly * scale, scale, scale, c);
+            }
+        }
+        image.chunks_drawn++;
+    }
+    image.chunks_missing = columns * rows - image.chunks_drawn - image.chunks_damaged;
+    return true;
+}
+
+} // namespace game
