@@ -293,7 +293,8 @@ bool will_collide(World& world, Vector2 t) {
 void unload_chunk(Vec2i pos, World& world) {
     auto it = world.chunks.find(pos);
     if (it == world.chunks.end()) return;
-    save_chunk(it->second, world);
+    // One that cannot be written stays loaded: dropping it would lose its changes for good.
+    if (!save_chunk(it->second, world)) return;
     world.chunks.erase(it);
 }
 

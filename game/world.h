@@ -87,6 +87,7 @@ Tile& get_world_tile(World& world, Vec2i t);
 // Every change is written to the chunk's file at once.
 bool set_tile(World& world, const Tile& tile, Vec2i t);
 bool will_collide(World& world, Vector2 t);
+// Writes the chunk and drops it from the table; a chunk that cannot be written stays loaded.
 void unload_chunk(Vec2i pos, World& world);
 // Stops the program when the world's directory is missing.
 void save_world(World& world);

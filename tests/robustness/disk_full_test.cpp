@@ -1,0 +1,309 @@
+// Saving chunks into a directory that runs out of room: every failed save prints its line, leaves
+// the previous file byte for byte, keeps the change in memory, and the next save after room
+// returns writes it.
+//
+// Room runs out in two ways. As root, the world lives on a small tmpfs that a filler file fills
+// up (skipped when mounting is not possible). Everywhere, a file-size limit (RLIMIT_FSIZE with
+// SIGXFSZ ignored) caps how large the temporary file may grow.
+//
+// Sections: fixture | saves | damaged files | unloading
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "game/world.h"
+
+namespace fs = std::filesystem;
+using namespace game;
+
+namespace {
+
+// ---- Fixture ----------------------------------------------------------------------------------
+
+enum class Limit { Tmpfs, FileSize };
+
+constexpr size_t PAGE = 4096;
+
+std::vector<uint8_t> read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+// Collects what the game writes to the error output through a pipe: a captured file would
+// itself be cut off by the file-size limit.
+class ErrorOutput {
+  public:
+    ErrorOutput() {
+        if (::pipe(pipe_) != 0) return;
+        ::fcntl(pipe_[0], F_SETFL, O_NONBLOCK);
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(pipe_[1], STDERR_FILENO);
+    }
+    ~ErrorOutput() { take(); }
+    std::string take() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+            ::close(pipe_[1]);
+            saved_ = -1;
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(pipe_[0], buf, sizeof buf)) > 0)
+                text_.append(buf, size_t(n));
+            ::close(pipe_[0]);
+        }
+        return text_;
+    }
+
+  private:
+    int pipe_[2] = {-1, -1};
+    int saved_ = -1;
+    std::string text_;
+};
+
+class DiskFull : public ::testing::TestWithParam<Limit> {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tessan-full-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        if (GetParam() == Limit::Tmpfs) {
+            if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+            if (::mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=512k,nr_inodes=64") != 0)
+                GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+            mounted_ = true;
+        }
+        world.data_path = (root_ / "data/worlds/test_world").string();
+        fs::create_directories(chunks_dir_path(world));
+    }
+
+    void TearDown() override {
+        give_room_back();
+        if (mounted_ && ::umount(root_.c_str()) != 0) ::umount2(root_.c_str(), MNT_DETACH);
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    // Leaves room for `bytes` more in the next file written: whole pages on the tmpfs, exact
+    // bytes under the file-size limit.
+    void leave_room(size_t bytes) {
+        if (GetParam() == Limit::Tmpfs) {
+            const int fd = ::open((root_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            static const char block[65536] = {};
+            while (::write(fd, block, sizeof block) > 0) {
+            }
+            const off_t full = ::lseek(fd, 0, SEEK_END);
+            const auto pages = static_cast<off_t>(bytes / PAGE * PAGE);
+            ASSERT_GE(full, pages);
+            ASSERT_EQ(::ftruncate(fd, full - pages), 0);
+            ::close(fd);
+            struct statvfs vfs;
+            ASSERT_EQ(::statvfs(root_.c_str(), &vfs), 0);
+            ASSERT_EQ(vfs.f_bavail * vfs.f_frsize, static_cast<size_t>(pages));
+        } else {
+            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_limit_), 0);
+            old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit small = saved_limit_;
+            small.rlim_cur = bytes;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+            limited_ = true;
+        }
+    }
+
+    // Takes every free inode, so the temporary file cannot even be created.
+    void use_up_inodes() {
+        for (int i = 0; i < 1000; i++) {
+            const int fd = ::open((root_ / ("inode-" + std::to_string(i))).c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0) {
+                ASSERT_EQ(errno, ENOSPC);
+                return;
+            }
+            ::close(fd);
+        }
+        FAIL() << "the tmpfs never ran out of inodes";
+    }
+
+    void give_room_back() {
+        if (limited_) {
+            ::setrlimit(RLIMIT_FSIZE, &saved_limit_);
+            std::signal(SIGXFSZ, old_handler_);
+            limited_ = false;
+        }
+        if (mounted_) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(root_, ec)) {
+                const std::string name = entry.path().filename();
+                if (name == "filler" || name.rfind("inode-", 0) == 0) fs::remove(entry.path(), ec);
+            }
+        }
+    }
+
+    // The exact line a failed save of chunk c prints.
+    std::string failed_save_line(Vec2i c) const {
+        const int err = GetParam() == Limit::Tmpfs ? ENOSPC : EFBIG;
+        return "Could not save chunk " + chunk_file_path(world, c) + ": " + std::strerror(err) +
+               "; the change is kept in memory only\n";
+    }
+
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(chunks_dir_path(world)))
+            names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    Chunk reloaded(Vec2i c) const {
+        World fresh;
+        fresh.data_path = world.data_path;
+        return load_chunk(c, fresh);
+    }
+
+    fs::path root_;
+    bool mounted_ = false;
+    bool limited_ = false;
+    struct rlimit saved_limit_ = {};
+    void (*old_handler_)(int) = SIG_DFL;
+    World world;
+};
+
+} // namespace
+
+// ---- Saves ------------------------------------------------------------------------------------
+
+TEST_P(DiskFull, SaveFailsCleanlyAndTheNextOneSucceedsOnceRoomReturns) {
+    const struct {
+        size_t room;
+        bool fits;
+    } cases[] = {
+        {0, false},
+        {PAGE, false},
+        {5 * PAGE, false},
+        {CHUNK_FILE_SIZE - 1, false}, // one byte short under the limit, 5 pages on the tmpfs
+        {6 * PAGE, true},
+    };
+    const Vec2i c = {-2, 3};
+    const Vec2i changed = {c.x * 32 + 5, c.y * 32 + 7};
+    for (const auto& k : cases) {
+        SCOPED_TRACE("room " + std::to_string(k.room));
+        world.chunks.clear();
+        fs::remove_all(chunks_dir_path(world));
+        fs::create_directories(chunks_dir_path(world));
+        get_chunk(world, c); // generated and written while there is room
+        const auto before = read_bytes(chunk_file_path(world, c));
+        ASSERT_EQ(before.size(), CHUNK_FILE_SIZE);
+
+        leave_room(k.room);
+        ErrorOutput err;
+        const bool ok = set_tile(world, tree_tile, changed);
+        const std::string printed = err.take();
+        give_room_back();
+
+        EXPECT_EQ(ok, k.fits);
+        EXPECT_EQ(files(), std::vector<std::string>{"-2_3.chunk"}); // no temporary left
+        EXPECT_EQ(get_world_tile(world, changed).type, SOLID);      // kept in memory either way
+        if (!k.fits) {
+            EXPECT_EQ(printed, failed_save_line(c));
+            EXPECT_EQ(read_bytes(chunk_file_path(world, c)), before);
+            // The next change is saved together with the one still only in memory.
+            ASSERT_TRUE(set_tile(world, tree_tile, {changed.x + 1, changed.y}));
+            EXPECT_EQ(reloaded(c).tiles[6][7].type, SOLID);
+        } else {
+            EXPECT_EQ(printed, "");
+        }
+        EXPECT_EQ(reloaded(c).tiles[5][7].type, SOLID);
+    }
+}
+
+TEST_P(DiskFull, NoInodeLeftForTheTemporaryFile) {
+    if (GetParam() != Limit::Tmpfs) GTEST_SKIP() << "only a file system runs out of inodes";
+    get_chunk(world, {0, 0});
+    const auto before = read_bytes(chunk_file_path(world, {0, 0}));
+
+    use_up_inodes();
+    ErrorOutput err;
+    EXPECT_FALSE(set_tile(world, tree_tile, {1, 1}));
+    EXPECT_EQ(err.take(), failed_save_line({0, 0}));
+    EXPECT_EQ(read_bytes(chunk_file_path(world, {0, 0})), before);
+    give_room_back();
+
+    ASSERT_TRUE(set_tile(world, tree_tile, {2, 2}));
+    EXPECT_EQ(reloaded({0, 0}).tiles[1][1].type, SOLID);
+}
+
+// ---- Damaged files ----------------------------------------------------------------------------
+
+// Keeping a file aside is a rename, which needs no room, so it happens even on a full disk; only
+// the fresh chunk that replaces it waits in memory.
+TEST_P(DiskFull, DamagedFileIsKeptAsideWhenTheFreshChunkCannotBeWritten) {
+    const std::vector<uint8_t> damaged(1000, 0xA5);
+    write_bytes(chunk_file_path(world, {4, -4}), damaged);
+
+    leave_room(0);
+    ErrorOutput err;
+    const Tile& tree = get_world_tile(world, {4 * 32 + 16, -4 * 32 + 16});
+    const std::string printed = err.take();
+    give_room_back();
+
+    EXPECT_EQ(tree.type, SOLID); // a generated chunk took its place in memory
+    EXPECT_EQ(files(), std::vector<std::string>{"4_-4.damaged-1"});
+    EXPECT_EQ(read_bytes(chunk_damaged_path(world, {4, -4}, 1)), damaged);
+    EXPECT_NE(printed.find("kept it as " + chunk_damaged_path(world, {4, -4}, 1)),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find(failed_save_line({4, -4})), std::string::npos) << printed;
+
+    ASSERT_TRUE(set_tile(world, nothing_tile, {4 * 32, -4 * 32}));
+    EXPECT_EQ(read_bytes(chunk_damaged_path(world, {4, -4}, 1)), damaged);
+    EXPECT_EQ(reloaded({4, -4}).tiles[16][16].type, SOLID);
+}
+
+// ---- Unloading --------------------------------------------------------------------------------
+
+// Chunks are dropped as the player walks away. One whose change could not be written must stay
+// loaded: dropping it would lose the change for good.
+TEST_P(DiskFull, ChunkThatCannotBeWrittenStaysLoaded) {
+    const Vec2i c = {1, 0};
+    get_chunk(world, c);
+    const auto before = read_bytes(chunk_file_path(world, c));
+
+    leave_room(0);
+    {
+        ErrorOutput err;
+        EXPECT_FALSE(set_tile(world, tree_tile, {32 + 3, 3}));
+        unload_chunk(c, world);
+        EXPECT_EQ(err.take(), failed_save_line(c) + failed_save_line(c));
+    }
+    give_room_back();
+    EXPECT_EQ(read_bytes(chunk_file_path(world, c)), before);
+    ASSERT_EQ(world.chunks.count(c), 1u);
+    EXPECT_EQ(get_world_tile(world, {32 + 3, 3}).type, SOLID);
+
+    unload_chunk(c, world); // room again: written, then dropped
+    EXPECT_EQ(world.chunks.count(c), 0u);
+    EXPECT_EQ(reloaded(c).tiles[3][3].type, SOLID);
+}
+
+INSTANTIATE_TEST_SUITE_P(, DiskFull, ::testing::Values(Limit::Tmpfs, Limit::FileSize),
+                         [](const ::testing::TestParamInfo<Limit>& p) {
+                             return p.param == Limit::Tmpfs ? "Tmpfs" : "FileSizeLimit";
+                         });
