@@ -7,7 +7,9 @@
 // - BeginMode2D ignores Camera2D::rotation; the game always uses 0.
 // - IsKeyPressed also reports a key that went down and up again between two frames, so a quick
 //   tap is never lost.
-// - The default font is our own 5x10-cell pixel font, embedded in the layer.
+// - The default font is our own pixel font (10-pixel-tall cells, glyphs up to 5 pixels wide),
+//   embedded in the layer. DrawText scales it in whole steps, max(1, fontSize / 10), where
+//   raylib scales by fontSize / 10 exactly; the two agree at sizes 10, 20, 30 and so on.
 #ifndef TESSAN_PLATFORM_RAYLIB_H
 #define TESSAN_PLATFORM_RAYLIB_H
 
@@ -163,6 +165,7 @@ void EndMode2D(void);
 
 Texture2D LoadTexture(const char* fileName);
 void UnloadTexture(Texture2D texture);
+// A negative source width or height mirrors the image, as in raylib.
 void DrawTextureRec(Texture2D texture, Rectangle source, Vector2 position, Color tint);
 void DrawRectangle(int posX, int posY, int width, int height, Color color);
 

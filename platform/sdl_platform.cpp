@@ -1,0 +1,680 @@
+// raylib's window, keyboard, clock and 2D drawing on SDL2.
+//
+// Every draw call becomes a textured quad in one vertex batch, sent with SDL_RenderGeometry when
+// the texture changes, the buffer fills, or the frame is cleared or ends. Solid rectangles sample
+// a white texel of the font texture, so text and rectangles share a batch.
+//
+// Built twice: as is for the game, and with TESSAN_PLATFORM_SCRIPTED for tests, where keyboard
+// and clock come from the hooks in platform_test.h and rendering is headless and software-only.
+#include "raylib.h"
+
+#include <SDL.h>
+#include <SDL_image.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "font.h"
+
+#ifdef TESSAN_PLATFORM_SCRIPTED
+#include "platform_test.h"
+constexpr bool SCRIPTED = true;
+#else
+constexpr bool SCRIPTED = false;
+#endif
+
+namespace {
+
+constexpr int MAX_KEYS = 512;        // raylib's key code range
+constexpr int BATCH_QUADS = 4096;    // a frame of the game fits in one or two flushes
+constexpr double FPS_WINDOW_S = 0.5; // GetFPS averages over windows this long
+constexpr int64_t NS_PER_S = 1'000'000'000;
+constexpr int PIXELFORMAT_UNCOMPRESSED_R8G8B8A8 = 7;
+
+struct TextureSlot {
+    SDL_Texture* texture = nullptr;
+    int width = 0;
+    int height = 0;
+};
+
+struct Layer {
+    SDL_Window* window = nullptr;
+    SDL_Renderer* renderer = nullptr;
+    bool ready = false;
+    bool should_close = false;
+    bool resized = false;
+    int width = 0;
+    int height = 0;
+
+    std::array<bool, MAX_KEYS> key_down{};
+    std::array<bool, MAX_KEYS> key_pressed{};
+    std::array<bool, MAX_KEYS> key_released{};
+
+    int64_t init_ns = 0;
+    int64_t frame_start_ns = 0;
+    int64_t deadline_ns = 0; // when the current frame should end, under a frame-rate target
+    double script_time = 0;  // GetTime of the scripted build
+    float frame_time = 0;
+    int fps = 0;
+    bool fps_known = false;
+    int fps_frames = 0;
+    double fps_elapsed = 0;
+
+    bool in_mode2d = false;
+    Camera2D camera{};
+
+    std::vector<SDL_Vertex> vertices; // BATCH_QUADS * 4, allocated once
+    std::vector<int> indices;         // two triangles per quad, fixed
+    int quads = 0;
+    SDL_Texture* batch_texture = nullptr;
+
+    std::vector<TextureSlot> textures; // Texture2D id n is textures[n - 1]
+
+    SDL_Texture* font_texture = nullptr;
+    float font_width = 1;
+    float white_u = 0;
+    float white_v = 0;
+
+    std::vector<uint8_t> frame_pixels; // scripted build: the last finished frame, RGBA
+    int frame_pixels_width = 0;
+    int frame_pixels_height = 0;
+    long frames = 0;
+};
+
+Layer layer;
+// These outlive a window, as in raylib: flags are set before InitWindow, the target at any time.
+unsigned int config_flags = 0;
+int64_t target_frame_ns = 0;
+float script_frame_time = 1.0f / 60.0f;
+
+void warn(const char* area, const char* what, const char* detail) {
+    std::fprintf(stderr, "WARNING: %s: %s: %s\n", area, what, detail);
+}
+
+// ---- Clock ------------------------------------------------------------------------------------
+
+int64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * NS_PER_S + ts.tv_nsec;
+}
+
+// Sleeps to an absolute time, so a late wake-up does not shift later frames.
+void sleep_until(int64_t deadline) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(deadline / NS_PER_S);
+    ts.tv_nsec = static_cast<long>(deadline % NS_PER_S);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+void wait_for_frame_target() {
+    if (target_frame_ns <= 0) return;
+    layer.deadline_ns += target_frame_ns;
+    const int64_t now = now_ns();
+    // More than a frame behind (a stall, a breakpoint): start afresh rather than rush to catch up.
+    if (layer.deadline_ns < now - target_frame_ns) {
+        layer.deadline_ns = now;
+        return;
+    }
+    sleep_until(layer.deadline_ns);
+}
+
+void count_frame_for_fps(double seconds) {
+    layer.fps_frames++;
+    layer.fps_elapsed += seconds;
+    if (layer.fps_elapsed >= FPS_WINDOW_S) {
+        layer.fps = static_cast<int>(std::lround(layer.fps_frames / layer.fps_elapsed));
+        layer.fps_known = true;
+        layer.fps_frames = 0;
+        layer.fps_elapsed = 0;
+    }
+}
+
+// ---- Keyboard and events ----------------------------------------------------------------------
+
+bool valid_key(int key) {
+    return key > KEY_NULL && key < MAX_KEYS;
+}
+
+void press_key(int key) {
+    if (!valid_key(key) || layer.key_down[key]) return;
+    layer.key_down[key] = true;
+    layer.key_pressed[key] = true;
+    if (key == KEY_ESCAPE) layer.should_close = true; // raylib's default exit key
+}
+
+void release_key(int key) {
+    if (!valid_key(key) || !layer.key_down[key]) return;
+    layer.key_down[key] = false;
+    layer.key_released[key] = true;
+}
+
+// Physical keys, as raylib reads them, so the keyboard layout does not move WASD.
+int raylib_key(SDL_Scancode sc) {
+    if (sc >= SDL_SCANCODE_A && sc <= SDL_SCANCODE_Z) return KEY_A + (sc - SDL_SCANCODE_A);
+    if (sc >= SDL_SCANCODE_1 && sc <= SDL_SCANCODE_9) return KEY_ONE + (sc - SDL_SCANCODE_1);
+    switch (sc) {
+    case SDL_SCANCODE_0:
+        return KEY_ZERO;
+    case SDL_SCANCODE_SPACE:
+        return KEY_SPACE;
+    case SDL_SCANCODE_ESCAPE:
+        return KEY_ESCAPE;
+    case SDL_SCANCODE_RETURN:
+        return KEY_ENTER;
+    case SDL_SCANCODE_TAB:
+        return KEY_TAB;
+    case SDL_SCANCODE_BACKSPACE:
+        return KEY_BACKSPACE;
+    case SDL_SCANCODE_RIGHT:
+        return KEY_RIGHT;
+    case SDL_SCANCODE_LEFT:
+        return KEY_LEFT;
+    case SDL_SCANCODE_DOWN:
+        return KEY_DOWN;
+    case SDL_SCANCODE_UP:
+        return KEY_UP;
+    default:
+        return KEY_NULL;
+    }
+}
+
+// In the scripted build the script owns the keyboard and the window size, so only close requests
+// are taken from SDL.
+void poll_events() {
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) {
+        switch (e.type) {
+        case SDL_QUIT:
+            layer.should_close = true;
+            break;
+        case SDL_WINDOWEVENT:
+            if (e.window.event == SDL_WINDOWEVENT_CLOSE) {
+                layer.should_close = true;
+            } else if (!SCRIPTED && e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+                layer.resized = true;
+                SDL_GetWindowSize(layer.window, &layer.width, &layer.height);
+            }
+            break;
+        case SDL_KEYDOWN:
+            if (!SCRIPTED && e.key.repeat == 0) press_key(raylib_key(e.key.keysym.scancode));
+            break;
+        case SDL_KEYUP:
+            if (!SCRIPTED) release_key(raylib_key(e.key.keysym.scancode));
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+// What follows presenting a frame: the wait, the frame's duration, then the next frame's input.
+void finish_frame() {
+    double seconds = 0;
+    if constexpr (SCRIPTED) {
+        seconds = script_frame_time;
+        layer.script_time += seconds;
+    } else {
+        wait_for_frame_target();
+        const int64_t now = now_ns();
+        seconds = static_cast<double>(now - layer.frame_start_ns) / NS_PER_S;
+        layer.frame_start_ns = now;
+    }
+    layer.frame_time = static_cast<float>(seconds);
+    count_frame_for_fps(seconds);
+
+    layer.key_pressed.fill(false);
+    layer.key_released.fill(false);
+    layer.resized = false;
+    poll_events();
+}
+
+// ---- Batch ------------------------------------------------------------------------------------
+
+void flush_batch() {
+    if (layer.quads == 0) return;
+    SDL_RenderGeometry(layer.renderer, layer.batch_texture, layer.vertices.data(), layer.quads * 4,
+                       layer.indices.data(), layer.quads * 6);
+    layer.quads = 0;
+}
+
+// A quad given in world units when inside BeginMode2D, screen pixels otherwise; (u0, v0) and
+// (u1, v1) are the texture coordinates of its top-left and bottom-right corners.
+void push_quad(SDL_Texture* texture, float x, float y, float w, float h, float u0, float v0,
+               float u1, float v1, Color tint) {
+    float x0 = x, y0 = y, x1 = x + w, y1 = y + h;
+    if (layer.in_mode2d) {
+        const Camera2D& c = layer.camera;
+        x0 = (x0 - c.target.x) * c.zoom + c.offset.x;
+        y0 = (y0 - c.target.y) * c.zoom + c.offset.y;
+        x1 = (x1 - c.target.x) * c.zoom + c.offset.x;
+        y1 = (y1 - c.target.y) * c.zoom + c.offset.y;
+    }
+    // Most tiles of a frame are off screen; what the GPU would clip is dropped here, cheaply.
+    if (std::max(x0, x1) <= 0 || std::max(y0, y1) <= 0 ||
+        std::min(x0, x1) >= static_cast<float>(layer.width) ||
+        std::min(y0, y1) >= static_cast<float>(layer.height)) {
+        return;
+    }
+    if (texture != layer.batch_texture) {
+        flush_batch();
+        layer.batch_texture = texture;
+    } else if (layer.quads == BATCH_QUADS) {
+        flush_batch();
+    }
+    const SDL_Color col = {tint.r, tint.g, tint.b, tint.a};
+    SDL_Vertex* v = &layer.vertices[static_cast<size_t>(layer.quads) * 4];
+    v[0] = {{x0, y0}, col, {u0, v0}};
+    v[1] = {{x1, y0}, col, {u1, v0}};
+    v[2] = {{x1, y1}, col, {u1, v1}};
+    v[3] = {{x0, y1}, col, {u0, v1}};
+    layer.quads++;
+}
+
+// ---- Window setup -----------------------------------------------------------------------------
+
+SDL_Renderer* create_renderer(SDL_Window* window) {
+    if constexpr (SCRIPTED) {
+        // Pixel tests read back exact colours, so always the software rasteriser.
+        for (int i = 0; i < SDL_GetNumRenderDrivers(); i++) {
+            SDL_RendererInfo info;
+            if (SDL_GetRenderDriverInfo(i, &info) == 0 && SDL_strcmp(info.name, "software") == 0) {
+                return SDL_CreateRenderer(window, i, SDL_RENDERER_SOFTWARE);
+            }
+        }
+        return nullptr;
+    } else {
+        Uint32 flags = SDL_RENDERER_ACCELERATED;
+        if (config_flags & FLAG_VSYNC_HINT) flags |= SDL_RENDERER_PRESENTVSYNC;
+        SDL_Renderer* r = SDL_CreateRenderer(window, -1, flags);
+        return r != nullptr ? r : SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
+    }
+}
+
+bool create_font_texture() {
+    const platform::FontAtlas atlas = platform::build_font_atlas();
+    SDL_Texture* t = SDL_CreateTexture(layer.renderer, SDL_PIXELFORMAT_RGBA32,
+                                       SDL_TEXTUREACCESS_STATIC, atlas.width, atlas.height);
+    if (t == nullptr) return false;
+    SDL_UpdateTexture(t, nullptr, atlas.rgba.data(), atlas.width * 4);
+    SDL_SetTextureBlendMode(t, SDL_BLENDMODE_BLEND);
+    SDL_SetTextureScaleMode(t, SDL_ScaleModeNearest);
+    layer.font_texture = t;
+    layer.font_width = static_cast<float>(atlas.width);
+    // The texel's centre, so every sample of a stretched rectangle lands on it.
+    layer.white_u = (static_cast<float>(atlas.white_x) + 0.5f) / static_cast<float>(atlas.width);
+    layer.white_v = (static_cast<float>(atlas.white_y) + 0.5f) / static_cast<float>(atlas.height);
+    return true;
+}
+
+void release_window() {
+    for (TextureSlot& slot : layer.textures) {
+        if (slot.texture != nullptr) SDL_DestroyTexture(slot.texture);
+    }
+    if (layer.font_texture != nullptr) SDL_DestroyTexture(layer.font_texture);
+    if (layer.renderer != nullptr) SDL_DestroyRenderer(layer.renderer);
+    if (layer.window != nullptr) SDL_DestroyWindow(layer.window);
+    IMG_Quit();
+    SDL_Quit();
+    layer = Layer{};
+}
+
+const TextureSlot* find_texture(unsigned int id) {
+    if (id == 0 || id > layer.textures.size()) return nullptr;
+    const TextureSlot& slot = layer.textures[id - 1];
+    return slot.texture != nullptr ? &slot : nullptr;
+}
+
+#ifdef TESSAN_PLATFORM_SCRIPTED
+// Kept for test_pixel: after presenting, the back buffer's contents are undefined.
+void capture_frame() {
+    int w = 0, h = 0;
+    if (SDL_GetRendererOutputSize(layer.renderer, &w, &h) != 0) return;
+    layer.frame_pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+    if (SDL_RenderReadPixels(layer.renderer, nullptr, SDL_PIXELFORMAT_RGBA32,
+                             layer.frame_pixels.data(), w * 4) != 0) {
+        w = h = 0;
+    }
+    layer.frame_pixels_width = w;
+    layer.frame_pixels_height = h;
+}
+#endif
+
+} // namespace
+
+// ---- Window and timing ------------------------------------------------------------------------
+
+void InitWindow(int width, int height, const char* title) {
+    if (layer.ready) return;
+    layer = Layer{};
+    if constexpr (SCRIPTED) {
+        // A default-priority hint: an SDL_VIDEODRIVER set in the environment still wins.
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, "dummy");
+    }
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        warn("SYSTEM", "Failed to initialize SDL", SDL_GetError());
+        return;
+    }
+    IMG_Init(IMG_INIT_PNG);
+    layer.window = SDL_CreateWindow(title != nullptr ? title : "", SDL_WINDOWPOS_CENTERED,
+                                    SDL_WINDOWPOS_CENTERED, width, height,
+                                    SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE);
+    if (layer.window != nullptr) layer.renderer = create_renderer(layer.window);
+    if (layer.renderer == nullptr || !create_font_texture()) {
+        warn("DISPLAY", "Failed to create the window", SDL_GetError());
+        release_window();
+        return;
+    }
+    SDL_GetWindowSize(layer.window, &layer.width, &layer.height);
+
+    layer.vertices.resize(static_cast<size_t>(BATCH_QUADS) * 4);
+    layer.indices.resize(static_cast<size_t>(BATCH_QUADS) * 6);
+    for (int q = 0; q < BATCH_QUADS; q++) {
+        static constexpr int CORNERS[6] = {0, 1, 2, 0, 2, 3};
+        for (int i = 0; i < 6; i++)
+            layer.indices[static_cast<size_t>(q * 6 + i)] = q * 4 + CORNERS[i];
+    }
+
+    layer.init_ns = layer.frame_start_ns = layer.deadline_ns = now_ns();
+    layer.frame_time = SCRIPTED ? script_frame_time : 0.0f;
+    layer.ready = true;
+    poll_events();
+}
+
+void CloseWindow(void) {
+    if (layer.window == nullptr) return;
+    release_window();
+}
+
+bool WindowShouldClose(void) {
+    return !layer.ready || layer.should_close;
+}
+bool IsWindowReady(void) {
+    return layer.ready;
+}
+bool IsWindowResized(void) {
+    return layer.resized;
+}
+int GetScreenWidth(void) {
+    return layer.width;
+}
+int GetScreenHeight(void) {
+    return layer.height;
+}
+
+void SetConfigFlags(unsigned int flags) {
+    if (!layer.ready) config_flags |= flags;
+}
+
+void SetTargetFPS(int fps) {
+    target_frame_ns = fps > 0 ? NS_PER_S / fps : 0;
+    layer.deadline_ns = layer.frame_start_ns;
+}
+
+float GetFrameTime(void) {
+    return layer.frame_time;
+}
+
+double GetTime(void) {
+    if (!layer.ready) return 0;
+    if constexpr (SCRIPTED) return layer.script_time;
+    return static_cast<double>(now_ns() - layer.init_ns) / NS_PER_S;
+}
+
+int GetFPS(void) {
+    if (layer.fps_known) return layer.fps;
+    // The first half second: whatever has been measured so far.
+    if (layer.fps_elapsed <= 0) return 0;
+    return static_cast<int>(std::lround(layer.fps_frames / layer.fps_elapsed));
+}
+
+// ---- Keyboard ---------------------------------------------------------------------------------
+
+bool IsKeyPressed(int key) {
+    return valid_key(key) && layer.key_pressed[key];
+}
+bool IsKeyDown(int key) {
+    return valid_key(key) && layer.key_down[key];
+}
+bool IsKeyReleased(int key) {
+    return valid_key(key) && layer.key_released[key];
+}
+bool IsKeyUp(int key) {
+    return !IsKeyDown(key);
+}
+
+// ---- Drawing ----------------------------------------------------------------------------------
+
+void BeginDrawing(void) {
+    layer.in_mode2d = false;
+}
+
+void EndDrawing(void) {
+    if (!layer.ready) return;
+    flush_batch();
+#ifdef TESSAN_PLATFORM_SCRIPTED
+    capture_frame();
+#endif
+    SDL_RenderPresent(layer.renderer);
+    layer.frames++;
+    finish_frame();
+}
+
+void ClearBackground(Color color) {
+    if (!layer.ready) return;
+    flush_batch();
+    SDL_SetRenderDrawColor(layer.renderer, color.r, color.g, color.b, color.a);
+    SDL_RenderClear(layer.renderer);
+}
+
+void BeginMode2D(Camera2D camera) {
+    layer.camera = camera;
+    layer.in_mode2d = true;
+}
+
+void EndMode2D(void) {
+    layer.in_mode2d = false;
+}
+
+Texture2D LoadTexture(const char* fileName) {
+    Texture2D result{};
+    const char* name = fileName != nullptr ? fileName : "(null)";
+    char what[512];
+    std::snprintf(what, sizeof what, "Failed to load %s", name);
+    if (!layer.ready) {
+        warn("TEXTURE", what, "the window is not open");
+        return result;
+    }
+    SDL_Surface* surface = IMG_Load(name);
+    if (surface == nullptr) {
+        warn("TEXTURE", what, IMG_GetError());
+        return result;
+    }
+    // One known layout whatever the file held (palette, grey, no alpha).
+    SDL_Surface* rgba = SDL_ConvertSurfaceFormat(surface, SDL_PIXELFORMAT_RGBA32, 0);
+    SDL_FreeSurface(surface);
+    SDL_Texture* texture =
+        rgba != nullptr ? SDL_CreateTextureFromSurface(layer.renderer, rgba) : nullptr;
+    if (texture == nullptr) {
+        warn("TEXTURE", what, SDL_GetError());
+        SDL_FreeSurface(rgba);
+        return result;
+    }
+    SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_BLEND);
+    SDL_SetTextureScaleMode(texture, SDL_ScaleModeNearest);
+    const TextureSlot slot = {texture, rgba->w, rgba->h};
+    SDL_FreeSurface(rgba);
+
+    auto free_slot = std::find_if(layer.textures.begin(), layer.textures.end(),
+                                  [](const TextureSlot& s) { return s.texture == nullptr; });
+    if (free_slot == layer.textures.end())
+        free_slot = layer.textures.insert(free_slot, slot);
+    else
+        *free_slot = slot;
+    result.id = static_cast<unsigned int>(free_slot - layer.textures.begin()) + 1;
+    result.width = slot.width;
+    result.height = slot.height;
+    result.mipmaps = 1;
+    result.format = PIXELFORMAT_UNCOMPRESSED_R8G8B8A8;
+    return result;
+}
+
+void UnloadTexture(Texture2D texture) {
+    const TextureSlot* slot = find_texture(texture.id);
+    if (slot == nullptr) return;
+    if (slot->texture == layer.batch_texture) {
+        flush_batch();
+        layer.batch_texture = nullptr;
+    }
+    SDL_DestroyTexture(slot->texture);
+    layer.textures[texture.id - 1] = TextureSlot{};
+}
+
+void DrawTextureRec(Texture2D texture, Rectangle source, Vector2 position, Color tint) {
+    const TextureSlot* slot = find_texture(texture.id);
+    if (slot == nullptr) return;
+    const float w = std::fabs(source.width), h = std::fabs(source.height);
+    const float tw = static_cast<float>(slot->width), th = static_cast<float>(slot->height);
+    float u0 = source.x / tw, u1 = (source.x + w) / tw;
+    float v0 = source.y / th, v1 = (source.y + h) / th;
+    if (source.width < 0) std::swap(u0, u1); // a negative size mirrors, as in raylib
+    if (source.height < 0) std::swap(v0, v1);
+    push_quad(slot->texture, position.x, position.y, w, h, u0, v0, u1, v1, tint);
+}
+
+void DrawRectangle(int posX, int posY, int width, int height, Color color) {
+    if (!layer.ready || width <= 0 || height <= 0) return;
+    push_quad(layer.font_texture, static_cast<float>(posX), static_cast<float>(posY),
+              static_cast<float>(width), static_cast<float>(height), layer.white_u, layer.white_v,
+              layer.white_u, layer.white_v, color);
+}
+
+// ---- Text -------------------------------------------------------------------------------------
+// raylib's default-font rules: the font is drawn at a whole scale of fontSize / 10 (at least 1),
+// with that many pixels between glyphs. A line break moves down one and a half cell heights.
+
+namespace {
+
+int text_scale(int font_size) {
+    return std::max(1, font_size / platform::FONT_HEIGHT);
+}
+
+// A UTF-8 continuation byte belongs to the character before it, which draws as a single '?'.
+bool continues_character(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
+
+} // namespace
+
+void DrawText(const char* text, int posX, int posY, int fontSize, Color color) {
+    if (text == nullptr || !layer.ready) return;
+    const int scale = text_scale(fontSize);
+    const float cell_h = static_cast<float>(platform::FONT_HEIGHT * scale);
+    const float line_h = static_cast<float>(platform::FONT_HEIGHT * 3 / 2 * scale);
+    float x = static_cast<float>(posX), y = static_cast<float>(posY);
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; p++) {
+        if (*p == '\n') {
+            x = static_cast<float>(posX);
+            y += line_h;
+            continue;
+        }
+        if (continues_character(*p)) continue;
+        const platform::Glyph& g = platform::font_glyph(*p);
+        const float w = static_cast<float>(g.width * scale);
+        if (*p != ' ') {
+            const float u0 = static_cast<float>(g.x) / layer.font_width;
+            const float u1 = static_cast<float>(g.x + g.width) / layer.font_width;
+            push_quad(layer.font_texture, x, y, w, cell_h, u0, 0, u1, 1, color);
+        }
+        x += w + static_cast<float>(scale);
+    }
+}
+
+int MeasureText(const char* text, int fontSize) {
+    if (text == nullptr) return 0;
+    const int scale = text_scale(fontSize);
+    int widest = 0, line = 0, glyphs = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text);; p++) {
+        if (*p == '\n' || *p == '\0') {
+            if (glyphs > 0) widest = std::max(widest, line + (glyphs - 1) * scale);
+            if (*p == '\0') return widest;
+            line = glyphs = 0;
+            continue;
+        }
+        if (continues_character(*p)) continue;
+        line += platform::font_glyph(*p).width * scale;
+        glyphs++;
+    }
+}
+
+void DrawFPS(int posX, int posY) {
+    const int fps = GetFPS();
+    Color color = LIME;
+    if (fps < 30) color = ORANGE;
+    if (fps < 15) color = RED;
+    char text[32];
+    std::snprintf(text, sizeof text, "%2i FPS", fps);
+    DrawText(text, posX, posY, 20, color);
+}
+
+// ---- Test hooks -------------------------------------------------------------------------------
+
+#ifdef TESSAN_PLATFORM_SCRIPTED
+
+void test_key_down(int key) {
+    press_key(key);
+}
+void test_key_up(int key) {
+    release_key(key);
+}
+
+void test_release_all_keys(void) {
+    for (int key = 0; key < MAX_KEYS; key++)
+        release_key(key);
+}
+
+void test_end_frame(void) {
+    finish_frame();
+}
+
+// Applies to the frame in progress too, so a test can set it and then run its update.
+void test_set_frame_time(float seconds) {
+    script_frame_time = seconds;
+    layer.frame_time = seconds;
+}
+
+void test_resize_window(int width, int height) {
+    if (!layer.ready) return;
+    SDL_SetWindowSize(layer.window, width, height);
+    layer.width = width;
+    layer.height = height;
+    layer.resized = true;
+}
+
+void test_request_close(void) {
+    layer.should_close = true;
+}
+
+Color test_pixel(int x, int y) {
+    if (x < 0 || y < 0 || x >= layer.frame_pixels_width || y >= layer.frame_pixels_height) {
+        return {0, 0, 0, 0};
+    }
+    const uint8_t* p =
+        &layer.frame_pixels[(static_cast<size_t>(y) * layer.frame_pixels_width + x) * 4];
+    return {p[0], p[1], p[2], p[3]};
+}
+
+long test_frame_count(void) {
+    return layer.frames;
+}
+
+#endif
