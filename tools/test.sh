@@ -13,3 +13,9 @@ ctest --preset ci -j "$jobs"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
+
+# Fuzz the chunk-file reader for a minute (clang, libFuzzer, ASan, UBSan); fails on any finding.
+# Longer runs: tests/fuzz/README.md.
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target chunk_file_fuzzer -j "$jobs"
+bash tests/fuzz/run.sh build/fuzz/tests/fuzz/chunk_file_fuzzer 60

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ namespace {
 // ---- Fixture ----------------------------------------------------------------------------------
 
 enum class Limit { Tmpfs, FileSize };
+
+void PrintTo(Limit limit, std::ostream* os) {
+    *os << (limit == Limit::Tmpfs ? "tmpfs" : "file-size limit");
+}
 
 constexpr size_t PAGE = 4096;
 
