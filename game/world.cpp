@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -42,15 +43,23 @@ Chunk generate_chunk(Vec2i pos) {
 
 // ---- Chunk files ------------------------------------------------------------------------------
 
+// Byte by byte would be endian-proof too, but the compiler does not merge those stores, and
+// chunk files are encoded on every change and decoded on every load: one 8-byte copy, swapped
+// only on a big-endian host.
+static uint64_t to_little_endian(uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(v);
+    return v;
+}
+
 static void put_i64(uint8_t* out, int64_t value) {
-    const auto v = static_cast<uint64_t>(value);
-    for (int i = 0; i < 8; i++) out[i] = static_cast<uint8_t>(v >> (8 * i));
+    const uint64_t v = to_little_endian(static_cast<uint64_t>(value));
+    std::memcpy(out, &v, sizeof v);
 }
 
 static int64_t get_i64(const uint8_t* in) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++) v |= static_cast<uint64_t>(in[i]) << (8 * i);
-    return static_cast<int64_t>(v);
+    uint64_t v;
+    std::memcpy(&v, in, sizeof v);
+    return static_cast<int64_t>(to_little_endian(v));
 }
 
 void encode_chunk(const Chunk& chunk, uint8_t (&out)[CHUNK_FILE_SIZE]) {
@@ -78,11 +87,16 @@ void decode_chunk(const uint8_t (&in)[CHUNK_FILE_SIZE], Chunk& chunk) {
     const uint8_t* p = in + 16;
     for (auto& column : chunk.tiles) {
         for (Tile& tile : column) {
-            tile.atlas = {get_i64(p), get_i64(p + 8)};
-            tile.color = {p[16], p[17], p[18], p[19]};
-            tile.type = static_cast<TileType>(p[20]);
-            tile.interactable = p[21];
-            tile.interaction = static_cast<InteractionKind>(p[22]);
+            // Read the whole record before writing the tile: byte stores may alias the input,
+            // so field by field every read would wait for the store before it.
+            const int64_t ax = get_i64(p), ay = get_i64(p + 8);
+            uint8_t b[7];
+            std::memcpy(b, p + 16, sizeof b);
+            tile = {{ax, ay},
+                    {b[0], b[1], b[2], b[3]},
+                    static_cast<TileType>(b[4]),
+                    b[5],
+                    static_cast<InteractionKind>(b[6])};
             p += TILE_RECORD_SIZE;
         }
     }
@@ -224,8 +238,9 @@ Chunk load_chunk(Vec2i pos, const World& world) {
     uint8_t image[CHUNK_FILE_SIZE];
     const ssize_t got = read_chunk_file(path, image);
 
+    // One chunk for every way out, so it is built in the caller's place, not copied there.
+    Chunk chunk;
     if (got == static_cast<ssize_t>(CHUNK_FILE_SIZE)) {
-        Chunk chunk;
         decode_chunk(image, chunk);
         if (!(chunk.pos == pos)) {
             // Saving under the stored coordinates would overwrite another chunk's file.
@@ -236,7 +251,7 @@ Chunk load_chunk(Vec2i pos, const World& world) {
         return chunk;
     }
 
-    Chunk chunk = generate_chunk(pos);
+    chunk = generate_chunk(pos);
     // Never visited: the ordinary case. ENOTDIR means the world's directories are missing too.
     if (got < 0 && (errno == ENOENT || errno == ENOTDIR)) {
         save_chunk(chunk, world);
@@ -261,18 +276,56 @@ Chunk load_chunk(Vec2i pos, const World& world) {
 
 // ---- Loaded-chunk table -----------------------------------------------------------------------
 
-Chunk& get_chunk(World& world, Vec2i pos) {
-    auto it = world.chunks.find(pos);
-    if (it != world.chunks.end()) return it->second;
+// Out of line: its two chunk-sized locals would otherwise give every lookup a 24 KB stack frame.
+[[gnu::noinline]] static Chunk& load_into_table(World& world, Vec2i pos) {
     return world.chunks.emplace(pos, load_chunk(pos, world)).first->second;
+}
+
+// Every tile access comes through here. unordered_map::find stays an out-of-line call with a
+// call for the hash inside; walking the key's bucket by hand is the same lookup, inlined.
+Chunk& get_chunk(World& world, Vec2i pos) {
+    if (!world.chunks.empty()) {
+        const size_t b = world.chunks.bucket(pos);
+        for (auto it = world.chunks.begin(b); it != world.chunks.end(b); ++it) {
+            if (it->first == pos) return it->second;
+        }
+    }
+    return load_into_table(world, pos);
 }
 
 Chunk& get_chunk_from_world_pos(World& world, Vector2 t) {
     return get_chunk(world, world_pos_to_chunk_pos(t));
 }
 
+// Tile lookups find their chunk through floats, as world_pos_to_chunk_pos does. While a coordinate
+// is exact in float, that is a floored division by CHUNK_SIZE, i.e. an arithmetic shift: the same
+// chunk without the float round trip, which was most of a lookup's cost. Other coordinates take
+// the float path itself, so the answer never differs. One coordinate at a time: given the pair,
+// the compiler moves it through vector registers and the stack, which costs more than it saves.
+constexpr int CHUNK_SHIFT = std::countr_zero(static_cast<uint64_t>(CHUNK_SIZE));
+static_assert(int64_t{1} << CHUNK_SHIFT == CHUNK_SIZE);
+
+static int64_t chunk_coord(int64_t v) {
+    constexpr int64_t EXACT = int64_t{1} << 24; // every integer below is exact in float
+    if (v > -EXACT && v < EXACT) return v >> CHUNK_SHIFT;
+    return world_pos_to_chunk_pos({static_cast<float>(v), 0}).x;
+}
+
+// For a float coordinate that is whole-numbered and within int32, as the player's probes always
+// are; sets *whole to false for any other, which then takes the float path.
+static int64_t whole_coord(float f, bool* whole) {
+    constexpr float LIMIT = 2147483648.0f; // exact in float; NaN fails both tests
+    if (!(f > -LIMIT && f < LIMIT)) {
+        *whole = false;
+        return 0;
+    }
+    const auto i = static_cast<int32_t>(f);
+    if (static_cast<float>(i) != f) *whole = false;
+    return i;
+}
+
 Tile& get_world_tile(World& world, Vec2i t) {
-    Chunk& chunk = get_chunk(world, world_pos_to_chunk_pos(vec2i_to_vec2(t)));
+    Chunk& chunk = get_chunk(world, {chunk_coord(t.x), chunk_coord(t.y)});
     const Vec2i local = get_local_chunk_pos(t);
     return get_chunk_tile(chunk, local.x, local.y);
 }
@@ -284,10 +337,21 @@ bool set_tile(World& world, const Tile& tile, Vec2i t) {
     return save_chunk(chunk, world);
 }
 
-bool will_collide(World& world, Vector2 t) {
+// Any float: what will_collide does when the probe is not a whole int32 tile. Out of line, so the
+// common path keeps its registers.
+[[gnu::noinline]] static bool will_collide_any(World& world, Vector2 t) {
     Chunk& chunk = get_chunk(world, world_pos_to_chunk_pos(t));
     const Vec2i local = get_local_chunk_pos(vec2_to_vec2i(t));
     return get_chunk_tile(chunk, local.x, local.y).type == SOLID;
+}
+
+bool will_collide(World& world, Vector2 t) {
+    bool whole = true;
+    const int64_t x = whole_coord(t.x, &whole);
+    const int64_t y = whole_coord(t.y, &whole);
+    if (!whole) return will_collide_any(world, t);
+    Chunk& chunk = get_chunk(world, {x >> CHUNK_SHIFT, y >> CHUNK_SHIFT});
+    return get_chunk_tile(chunk, x & (CHUNK_SIZE - 1), y & (CHUNK_SIZE - 1)).type == SOLID;
 }
 
 void unload_chunk(Vec2i pos, World& world) {

@@ -76,6 +76,44 @@ TEST_F(WorldTable, WillCollideOnlyOnSolid) {
     EXPECT_FALSE(will_collide(world, {-17, 16}));
 }
 
+// Lookups skip the float round trip where it is exact; whichever way they go, they must land on
+// the tile the float conversions name, also where floats round (beyond 2^24) or truncate.
+TEST_F(WorldTable, LookupsLandWhereTheFloatConversionsSay) {
+    constexpr int64_t e = int64_t{1} << 24;
+    const Vec2i tiles[] = {{0, 0},
+                           {31, 32},
+                           {-1, -32},
+                           {-33, 63},
+                           {e - 1, 1 - e},
+                           {e, -e},
+                           {e + 1, -e - 1},
+                           {2 * e - 1, 3 * e + 5},
+                           {e + 31, -e - 33},
+                           {int64_t{1} << 40, -(int64_t{1} << 40) - 7}};
+    for (const Vec2i t : tiles) {
+        Chunk& chunk = get_chunk(world, world_pos_to_chunk_pos(vec2i_to_vec2(t)));
+        const Vec2i local = get_local_chunk_pos(t);
+        EXPECT_EQ(&get_world_tile(world, t), &chunk.tiles[local.x][local.y]) << to_text(t);
+    }
+
+    const Vector2 probes[] = {{5, 5},
+                              {-1, -1},
+                              {31.5f, -0.5f},
+                              {-0.25f, 32},
+                              {16777216.0f, -16777218.0f},
+                              {3e9f, -3e9f},
+                              {2147483520.0f, -2147483648.0f}};
+    for (const Vector2 p : probes) {
+        Chunk& chunk = get_chunk(world, world_pos_to_chunk_pos(p));
+        const Vec2i local = get_local_chunk_pos(vec2_to_vec2i(p));
+        Tile& tile = chunk.tiles[local.x][local.y];
+        tile.type = SOLID;
+        EXPECT_TRUE(will_collide(world, p)) << p.x << ", " << p.y;
+        tile.type = FOLIAGE;
+        EXPECT_FALSE(will_collide(world, p)) << p.x << ", " << p.y;
+    }
+}
+
 TEST_F(WorldTable, UnloadWritesAndDropsOnlyLoadedChunks) {
     unload_chunk({4, 4}, world);
     EXPECT_TRUE(chunk_files().empty());
@@ -91,7 +129,8 @@ TEST_F(WorldTable, UnloadWritesAndDropsOnlyLoadedChunks) {
 
 TEST_F(WorldTable, ReferencesSurviveInsertions) {
     Chunk& first = get_chunk(world, {0, 0});
-    for (int i = 1; i < 40; i++) get_chunk(world, {i, -i});
+    for (int i = 1; i < 40; i++)
+        get_chunk(world, {i, -i});
     EXPECT_EQ(&first, &world.chunks.at({0, 0}));
 }
 
@@ -99,7 +138,8 @@ TEST_F(WorldTable, HashSpreadsNeighbouringChunks) {
     std::unordered_set<size_t> buckets;
     const size_t bucket_count = 64;
     for (int x = -4; x < 4; x++) {
-        for (int y = -4; y < 4; y++) buckets.insert(Vec2iHash{}({x, y}) % bucket_count);
+        for (int y = -4; y < 4; y++)
+            buckets.insert(Vec2iHash{}({x, y}) % bucket_count);
     }
     EXPECT_GT(buckets.size(), 30u); // 64 neighbours over 64 buckets, not a handful of clumps
     EXPECT_NE(Vec2iHash{}({1, 2}), Vec2iHash{}({2, 1}));

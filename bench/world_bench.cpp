@@ -1,0 +1,290 @@
+// World code against the cheapest thing that could do its job: chunk encoding against a memory
+// copy, chunk files against the bare system calls, table lookups against one hash-map lookup, and
+// the chunk swap on a border step against the frame time.
+//
+// Sections: encoding | chunk files | tile lookups | border steps | main
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "game/player.h"
+#include "game/world.h"
+
+namespace {
+
+using game::Chunk;
+using game::CHUNK_FILE_SIZE;
+using game::Vec2i;
+
+constexpr float TILE = static_cast<float>(game::TILE_SIZE);
+
+// The world the way startup leaves it, in the run's working directory.
+game::World& bench_world() {
+    static game::World world = game::create_world("test_world");
+    return world;
+}
+
+// ---- Encoding ---------------------------------------------------------------------------------
+
+constexpr int ENCODE_BATCH = 16;
+
+alignas(64) uint8_t g_image[CHUNK_FILE_SIZE];
+alignas(64) uint8_t g_copy[CHUNK_FILE_SIZE];
+Chunk g_chunk;
+
+void copy_batch() {
+    for (int i = 0; i < ENCODE_BATCH; i++) {
+        std::memcpy(g_copy, g_image, CHUNK_FILE_SIZE);
+        benchmark::DoNotOptimize(g_copy);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_encode_chunk(benchmark::State& state) {
+    g_chunk = game::generate_chunk({3, -7});
+    game::encode_chunk(g_chunk, g_image);
+    const auto p = bench::run_paired(
+        state,
+        [] {
+            for (int i = 0; i < ENCODE_BATCH; i++) {
+                game::encode_chunk(g_chunk, g_image);
+                benchmark::DoNotOptimize(g_image);
+                benchmark::ClobberMemory();
+            }
+        },
+        copy_batch);
+    bench::record({"1a", "encode_chunk / memcpy of 23568 bytes", p.ratio(), 10, "x",
+                   "encode " + bench::format_us(p.measured / ENCODE_BATCH) + ", memcpy " +
+                       bench::format_us(p.baseline / ENCODE_BATCH)});
+}
+BENCHMARK(BM_encode_chunk)->MinTime(0.5);
+
+void BM_decode_chunk(benchmark::State& state) {
+    game::encode_chunk(game::generate_chunk({3, -7}), g_image);
+    const auto p = bench::run_paired(
+        state,
+        [] {
+            for (int i = 0; i < ENCODE_BATCH; i++) {
+                game::decode_chunk(g_image, g_chunk);
+                benchmark::DoNotOptimize(&g_chunk);
+                benchmark::ClobberMemory();
+            }
+        },
+        copy_batch);
+    bench::record({"1b", "decode_chunk / memcpy of 23568 bytes", p.ratio(), 10, "x",
+                   "decode " + bench::format_us(p.measured / ENCODE_BATCH) + ", memcpy " +
+                       bench::format_us(p.baseline / ENCODE_BATCH)});
+}
+BENCHMARK(BM_decode_chunk)->MinTime(0.5);
+
+// ---- Chunk files ------------------------------------------------------------------------------
+//
+// The baseline writes and reads a neighbouring chunk's files in the same directory, so both sides
+// pay for the same file system, the same directory and the same sizes.
+
+constexpr Vec2i SAVED = {5, 5};
+constexpr Vec2i BARE = {6, 5};
+
+void bare_save(const char* temp, const char* path, const uint8_t* image) {
+    const int fd = ::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, image, CHUNK_FILE_SIZE) != static_cast<ssize_t>(CHUNK_FILE_SIZE) ||
+        ::fdatasync(fd) != 0 || ::close(fd) != 0 || ::rename(temp, path) != 0) {
+        std::perror("bare save");
+        std::exit(2);
+    }
+}
+
+void bare_load(const char* path, uint8_t* image) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::read(fd, image, CHUNK_FILE_SIZE) != static_cast<ssize_t>(CHUNK_FILE_SIZE) ||
+        ::close(fd) != 0) {
+        std::perror("bare load");
+        std::exit(2);
+    }
+}
+
+void BM_save_chunk(benchmark::State& state) {
+    game::World& world = bench_world();
+    const Chunk chunk = game::generate_chunk(SAVED);
+    game::encode_chunk(chunk, g_image);
+    const std::string temp = game::chunk_temp_path(world, BARE);
+    const std::string path = game::chunk_file_path(world, BARE);
+    // Both files exist before timing starts: every timed write replaces one.
+    game::save_chunk(chunk, world);
+    bare_save(temp.c_str(), path.c_str(), g_image);
+
+    const auto p = bench::run_paired(
+        state,
+        [&] {
+            if (!game::save_chunk(chunk, world)) std::exit(2);
+        },
+        [&] { bare_save(temp.c_str(), path.c_str(), g_image); });
+    bench::record({"2a", "save_chunk / open+write+fdatasync+close+rename", p.ratio(), 1.2, "x",
+                   "save_chunk " + bench::format_us(p.measured) + ", system calls " +
+                       bench::format_us(p.baseline)});
+}
+BENCHMARK(BM_save_chunk)->MinTime(1.5);
+
+constexpr int LOAD_BATCH = 8;
+
+void BM_load_chunk(benchmark::State& state) {
+    game::World& world = bench_world();
+    game::save_chunk(game::generate_chunk(SAVED), world);
+    const std::string path = game::chunk_file_path(world, SAVED);
+
+    const auto p = bench::run_paired(
+        state,
+        [&] {
+            for (int i = 0; i < LOAD_BATCH; i++) {
+                Chunk chunk = game::load_chunk(SAVED, world);
+                benchmark::DoNotOptimize(&chunk);
+                benchmark::ClobberMemory();
+            }
+        },
+        [&] {
+            for (int i = 0; i < LOAD_BATCH; i++) {
+                bare_load(path.c_str(), g_copy);
+                benchmark::DoNotOptimize(g_copy);
+                benchmark::ClobberMemory();
+            }
+        });
+    bench::record({"2b", "load_chunk / open+read+close", p.ratio(), 1.5, "x",
+                   "load_chunk " + bench::format_us(p.measured / LOAD_BATCH) +
+                       ", system calls " + bench::format_us(p.baseline / LOAD_BATCH)});
+}
+BENCHMARK(BM_load_chunk)->MinTime(1.0);
+
+// ---- Tile lookups -----------------------------------------------------------------------------
+//
+// The nine chunks around chunk (0, 0), as the player leaves them, and the same random tiles
+// inside them for every side: the baseline looks up the chunk keys of those tiles, worked out in
+// advance, in the very same table.
+
+constexpr size_t LOOKUPS = 4096;
+
+struct LookupCase {
+    std::vector<Vec2i> tiles;
+    std::vector<Vector2> tiles_f; // the same tiles as will_collide takes them
+    std::vector<Vec2i> keys;      // the chunk of each tile
+};
+
+game::World& nine_chunk_world() {
+    game::World& world = bench_world();
+    game::Player player = {};
+    player.position = {10 * TILE, 10 * TILE};
+    game::player_update_chunks(player, world);
+    if (world.chunks.size() != 9) std::exit(2);
+    return world;
+}
+
+const LookupCase& lookup_case() {
+    static const LookupCase c = [] {
+        LookupCase made;
+        std::mt19937 rng(20240611);
+        std::uniform_int_distribution<int64_t> coord(-game::CHUNK_SIZE, 2 * game::CHUNK_SIZE - 1);
+        for (size_t i = 0; i < LOOKUPS; i++) {
+            const Vec2i t = {coord(rng), coord(rng)};
+            made.tiles.push_back(t);
+            made.tiles_f.push_back(game::vec2i_to_vec2(t));
+            made.keys.push_back(game::world_pos_to_chunk_pos(game::vec2i_to_vec2(t)));
+        }
+        return made;
+    }();
+    return c;
+}
+
+void map_lookups(game::World& world, const LookupCase& c) {
+    for (const Vec2i key : c.keys) {
+        auto it = world.chunks.find(key);
+        benchmark::DoNotOptimize(&it->second);
+    }
+}
+
+void BM_get_world_tile(benchmark::State& state) {
+    game::World& world = nine_chunk_world();
+    const LookupCase& c = lookup_case();
+    const auto p = bench::run_paired(
+        state,
+        [&] {
+            for (const Vec2i t : c.tiles) {
+                game::Tile& tile = game::get_world_tile(world, t);
+                benchmark::DoNotOptimize(&tile);
+            }
+        },
+        [&] { map_lookups(world, c); });
+    bench::record({"3a", "get_world_tile / unordered_map find", p.ratio(), 3, "x",
+                   "get_world_tile " + std::to_string(p.measured / LOOKUPS * 1e9) +
+                       " ns, find " + std::to_string(p.baseline / LOOKUPS * 1e9) + " ns"});
+}
+BENCHMARK(BM_get_world_tile)->MinTime(0.5);
+
+void BM_will_collide(benchmark::State& state) {
+    game::World& world = nine_chunk_world();
+    const LookupCase& c = lookup_case();
+    const auto p = bench::run_paired(
+        state,
+        [&] {
+            for (const Vector2 t : c.tiles_f) {
+                bool solid = game::will_collide(world, t);
+                benchmark::DoNotOptimize(solid);
+            }
+        },
+        [&] { map_lookups(world, c); });
+    bench::record({"3b", "will_collide / unordered_map find", p.ratio(), 3, "x",
+                   "will_collide " + std::to_string(p.measured / LOOKUPS * 1e9) + " ns, find " +
+                       std::to_string(p.baseline / LOOKUPS * 1e9) + " ns"});
+}
+BENCHMARK(BM_will_collide)->MinTime(0.5);
+
+// ---- Border steps -----------------------------------------------------------------------------
+//
+// The player walks back and forth between tiles (31, 10) and (32, 10), so every step crosses the
+// border between chunks (0, 0) and (1, 0): three chunks come in (generated and written the first
+// time, read back after that) and three are written and dropped, through the real file system.
+
+constexpr int BORDER_STEPS = 1000;
+constexpr double FRAME_SECONDS = 1.0 / 60.0;
+
+void BM_border_step(benchmark::State& state) {
+    game::World& world = bench_world();
+    game::Player player = {};
+    player.position = {31 * TILE, 10 * TILE};
+    game::player_update_chunks(player, world);
+
+    std::vector<double> steps;
+    steps.reserve(static_cast<size_t>(state.max_iterations));
+    bool east = true;
+    for (auto _ : state) {
+        player.position.x += east ? TILE : -TILE;
+        east = !east;
+        steps.push_back(bench::time_seconds([&] { game::player_update_chunks(player, world); }));
+    }
+    if (world.chunks.size() != 9) std::exit(2);
+
+    const double p50 = bench::percentile(steps, 0.5);
+    const double p99 = bench::percentile(steps, 0.99);
+    const double worst = bench::percentile(steps, 1.0);
+    state.counters["p50_ms"] = p50 * 1e3;
+    state.counters["p99_ms"] = p99 * 1e3;
+    state.counters["max_ms"] = worst * 1e3;
+    bench::record({"4", "border step, 99th percentile / 16.7 ms frame", p99 / FRAME_SECONDS, 0.25,
+                   "x",
+                   "p99 " + bench::format_ms(p99) + " (budget 4.2 ms), p50 " +
+                       bench::format_ms(p50) + ", max " + bench::format_ms(worst) + " over " +
+                       std::to_string(steps.size()) + " steps"});
+}
+BENCHMARK(BM_border_step)->Iterations(BORDER_STEPS)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+// ---- Main -------------------------------------------------------------------------------------
+
+int main(int argc, char** argv) {
+    return bench::run_main(argc, argv, "World figures (each a ratio measured in this run)");
+}
