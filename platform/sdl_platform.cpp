@@ -219,7 +219,7 @@ void poll_events() {
 // What follows presenting a frame: the wait, the frame's duration, then the next frame's input.
 void finish_frame() {
     double seconds = 0;
-    if constexpr (SCRIPTED) {
+    if (SCRIPTED) {
         seconds = script_frame_time;
         layer.script_time += seconds;
     } else {
@@ -246,24 +246,30 @@ void flush_batch() {
     layer.quads = 0;
 }
 
-// A quad given in world units when inside BeginMode2D, screen pixels otherwise; (u0, v0) and
-// (u1, v1) are the texture coordinates of its top-left and bottom-right corners.
-void push_quad(SDL_Texture* texture, float x, float y, float w, float h, float u0, float v0,
-               float u1, float v1, Color tint) {
-    float x0 = x, y0 = y, x1 = x + w, y1 = y + h;
+struct ScreenRect {
+    float x0, y0, x1, y1;
+};
+
+// Where a rectangle given in world units (inside BeginMode2D) or screen pixels lands on screen;
+// false when none of it is in the window. Most tiles of a frame are off screen, so this runs
+// before any texture maths, and drops only what the GPU would clip anyway.
+bool place(float x, float y, float w, float h, ScreenRect& r) {
+    r = {x, y, x + w, y + h};
     if (layer.in_mode2d) {
         const Camera2D& c = layer.camera;
-        x0 = (x0 - c.target.x) * c.zoom + c.offset.x;
-        y0 = (y0 - c.target.y) * c.zoom + c.offset.y;
-        x1 = (x1 - c.target.x) * c.zoom + c.offset.x;
-        y1 = (y1 - c.target.y) * c.zoom + c.offset.y;
+        r.x0 = (r.x0 - c.target.x) * c.zoom + c.offset.x;
+        r.y0 = (r.y0 - c.target.y) * c.zoom + c.offset.y;
+        r.x1 = (r.x1 - c.target.x) * c.zoom + c.offset.x;
+        r.y1 = (r.y1 - c.target.y) * c.zoom + c.offset.y;
     }
-    // Most tiles of a frame are off screen; what the GPU would clip is dropped here, cheaply.
-    if (std::max(x0, x1) <= 0 || std::max(y0, y1) <= 0 ||
-        std::min(x0, x1) >= static_cast<float>(layer.width) ||
-        std::min(y0, y1) >= static_cast<float>(layer.height)) {
-        return;
-    }
+    return std::max(r.x0, r.x1) > 0 && std::max(r.y0, r.y1) > 0 &&
+           std::min(r.x0, r.x1) < static_cast<float>(layer.width) &&
+           std::min(r.y0, r.y1) < static_cast<float>(layer.height);
+}
+
+// (u0, v0) and (u1, v1) are the texture coordinates of the top-left and bottom-right corners.
+void push_quad(SDL_Texture* texture, const ScreenRect& r, float u0, float v0, float u1, float v1,
+               Color tint) {
     if (texture != layer.batch_texture) {
         flush_batch();
         layer.batch_texture = texture;
@@ -272,10 +278,10 @@ void push_quad(SDL_Texture* texture, float x, float y, float w, float h, float u
     }
     const SDL_Color col = {tint.r, tint.g, tint.b, tint.a};
     SDL_Vertex* v = &layer.vertices[static_cast<size_t>(layer.quads) * 4];
-    v[0] = {{x0, y0}, col, {u0, v0}};
-    v[1] = {{x1, y0}, col, {u1, v0}};
-    v[2] = {{x1, y1}, col, {u1, v1}};
-    v[3] = {{x0, y1}, col, {u0, v1}};
+    v[0] = {{r.x0, r.y0}, col, {u0, v0}};
+    v[1] = {{r.x1, r.y0}, col, {u1, v0}};
+    v[2] = {{r.x1, r.y1}, col, {u1, v1}};
+    v[3] = {{r.x0, r.y1}, col, {u0, v1}};
     layer.quads++;
 }
 
@@ -543,19 +549,25 @@ void DrawTextureRec(Texture2D texture, Rectangle source, Vector2 position, Color
     const TextureSlot* slot = find_texture(texture.id);
     if (slot == nullptr) return;
     const float w = std::fabs(source.width), h = std::fabs(source.height);
+    ScreenRect r;
+    if (!place(position.x, position.y, w, h, r)) return;
     const float tw = static_cast<float>(slot->width), th = static_cast<float>(slot->height);
     float u0 = source.x / tw, u1 = (source.x + w) / tw;
     float v0 = source.y / th, v1 = (source.y + h) / th;
     if (source.width < 0) std::swap(u0, u1); // a negative size mirrors, as in raylib
     if (source.height < 0) std::swap(v0, v1);
-    push_quad(slot->texture, position.x, position.y, w, h, u0, v0, u1, v1, tint);
+    push_quad(slot->texture, r, u0, v0, u1, v1, tint);
 }
 
 void DrawRectangle(int posX, int posY, int width, int height, Color color) {
     if (!layer.ready || width <= 0 || height <= 0) return;
-    push_quad(layer.font_texture, static_cast<float>(posX), static_cast<float>(posY),
-              static_cast<float>(width), static_cast<float>(height), layer.white_u, layer.white_v,
-              layer.white_u, layer.white_v, color);
+    ScreenRect r;
+    if (!place(static_cast<float>(posX), static_cast<float>(posY), static_cast<float>(width),
+               static_cast<float>(height), r)) {
+        return;
+    }
+    push_quad(layer.font_texture, r, layer.white_u, layer.white_v, layer.white_u, layer.white_v,
+              color);
 }
 
 // ---- Text -------------------------------------------------------------------------------------
@@ -590,10 +602,11 @@ void DrawText(const char* text, int posX, int posY, int fontSize, Color color) {
         if (continues_character(*p)) continue;
         const platform::Glyph& g = platform::font_glyph(*p);
         const float w = static_cast<float>(g.width * scale);
-        if (*p != ' ') {
+        ScreenRect r;
+        if (*p != ' ' && place(x, y, w, cell_h, r)) {
             const float u0 = static_cast<float>(g.x) / layer.font_width;
             const float u1 = static_cast<float>(g.x + g.width) / layer.font_width;
-            push_quad(layer.font_texture, x, y, w, cell_h, u0, 0, u1, 1, color);
+            push_quad(layer.font_texture, r, u0, 0, u1, 1, color);
         }
         x += w + static_cast<float>(scale);
     }
