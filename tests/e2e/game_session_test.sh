@@ -28,9 +28,11 @@ convert "$shot" -crop 500x20+5+25 +repage -fill black +opaque 'rgb(230,41,55)' -
 # ---- Walk to (15, 16) and collect the tree at (16, 16) ----
 for _ in 1 2 3 4 5; do tap d; done
 for _ in 1 2 3 4 5 6; do tap s; done
+sleep 0.3
+# The view a player has here: the tree to collect right beside them.
+[[ -n $SHOT_OUT ]] && screenshot "$SHOT_OUT"
 tap Right
 sleep 0.3
-[[ -n $SHOT_OUT ]] && screenshot "$SHOT_OUT"
 quit_game
 [[ $GAME_STATUS == 0 ]] || fail "exit status $GAME_STATUS after Escape"
 expected=$'Data dir: data/worlds/test_world does not exist\nCollected Tree from Vec2i{x = 16, y = 16}'

@@ -80,7 +80,8 @@ quit_game() {
   GAME_PID=""
 }
 
-screenshot() { import -window root "$1"; }
+# The game's own window: like a raylib window it opens centred on the screen, not at its corner.
+screenshot() { import -window "$WID" "$1"; }
 
 # "r,g,b" of one pixel of a PNG.
 pixel() {
