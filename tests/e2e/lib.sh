@@ -58,12 +58,13 @@ start_game() {
   sleep 0.5
 }
 
-# Taps a key briefly: shorter than the 0.2 s movement cooldown, so a movement key steps once.
+# Taps a key: held for several frames, so a busy machine still sees it down in some frame, but
+# released well before the 0.2 s movement cooldown ends, so a movement key steps exactly once.
 tap() {
   xdotool keydown "$1"
-  sleep 0.08
+  sleep 0.12
   xdotool keyup "$1"
-  sleep 0.2
+  sleep 0.25
 }
 
 # Sends Escape and waits for the game to exit; sets GAME_STATUS.
