@@ -239,8 +239,10 @@ TEST_P(DiskFull, SaveFailsCleanlyAndTheNextOneSucceedsOnceRoomReturns) {
     }
 }
 
-TEST_P(DiskFull, NoInodeLeftForTheTemporaryFile) {
-    if (GetParam() != Limit::Tmpfs) GTEST_SKIP() << "only a file system runs out of inodes";
+// Only a file system runs out of inodes.
+class DiskFullOfFiles : public DiskFull {};
+
+TEST_P(DiskFullOfFiles, NoInodeLeftForTheTemporaryFile) {
     get_chunk(world, {0, 0});
     const auto before = read_bytes(chunk_file_path(world, {0, 0}));
 
@@ -308,6 +310,8 @@ TEST_P(DiskFull, ChunkThatCannotBeWrittenStaysLoaded) {
     EXPECT_EQ(reloaded(c).tiles[3][3].type, SOLID);
 }
 
+INSTANTIATE_TEST_SUITE_P(, DiskFullOfFiles, ::testing::Values(Limit::Tmpfs),
+                         [](const ::testing::TestParamInfo<Limit>&) { return "Tmpfs"; });
 INSTANTIATE_TEST_SUITE_P(, DiskFull, ::testing::Values(Limit::Tmpfs, Limit::FileSize),
                          [](const ::testing::TestParamInfo<Limit>& p) {
                              return p.param == Limit::Tmpfs ? "Tmpfs" : "FileSizeLimit";
