@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A player's first sessions with the real binary: first start, walking to a tree and collecting
 # it, a restart, walking across a chunk border, and quitting with Escape.
-# Usage: game_session_test.sh TESSAN_BINARY ASSETS_DIR [SCREENSHOT_OUT]
-GAME=$1 ASSETS=$2 SHOT_OUT=${3:-}
+# Usage: game_session_test.sh TESSAN_BINARY ASSETS_DIR [SCREENSHOT_OUT [WORLD_TOOL MAP_OUT]]
+GAME=$1 ASSETS=$2 SHOT_OUT=${3:-} WORLD_TOOL=${4:-} MAP_OUT=${5:-}
 source "$(dirname "$0")/lib.sh"
 
 start_xvfb
@@ -66,5 +66,11 @@ for f in -1_-1 -1_0 -1_1; do [[ -e $dir/$f.chunk ]] || fail "$f.chunk is missing
 [[ $(stat -c %.9Y "$dir/-1_0.chunk") != "$left_before" ]] || fail "-1_0.chunk was not written when dropped"
 quit_game
 [[ $GAME_STATUS == 0 ]] || fail "exit status $GAME_STATUS on the third run"
+
+# ---- The world the player left behind is sound ----
+if [[ -n $WORLD_TOOL ]]; then
+  "$WORLD_TOOL" check "$WORK/data/worlds/test_world" || fail "the world tool found problems in the walked world"
+  [[ -n $MAP_OUT ]] && "$WORLD_TOOL" map "$WORK/data/worlds/test_world" -o "$MAP_OUT" --scale 2
+fi
 
 echo "game session: all checks passed"
