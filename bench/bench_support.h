@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -40,7 +41,9 @@ inline double percentile(std::vector<double> v, double p) {
     return v[std::min(i, v.size() - 1)];
 }
 
-inline double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+inline double median(std::vector<double> v) {
+    return percentile(std::move(v), 0.5);
+}
 
 // ---- Working directory ------------------------------------------------------------------------
 
@@ -117,7 +120,7 @@ struct Figure {
     std::string id;   // "1a", ...; a later record with the same id replaces an earlier one
     std::string what; // "encode_chunk / memcpy"
     double value;
-    double budget; // the figure passes when value <= budget
+    double budget;    // the figure passes when value <= budget; NaN: shown for information only
     std::string unit; // "x" for ratios, or "ms", ...
     std::string note; // absolute figures behind a ratio
 };
@@ -151,19 +154,28 @@ inline std::string format_us(double seconds) {
     return buf;
 }
 
+constexpr double NO_BUDGET = NAN;
+
 // Prints the table; returns the number of figures over budget.
 inline int print_figures(const char* title) {
     std::printf("\n%s\n", title);
     std::printf("%-4s %-52s %12s %12s  %s\n", "fig", "what", "measured", "budget", "result");
     int misses = 0;
     for (const Figure& f : figures()) {
+        const bool info = std::isnan(f.budget);
         const bool pass = f.value <= f.budget;
-        misses += pass ? 0 : 1;
+        misses += info || pass ? 0 : 1;
         char measured[32], budget[32];
-        std::snprintf(measured, sizeof measured, "%.3g %s", f.value, f.unit.c_str());
-        std::snprintf(budget, sizeof budget, "<= %.3g %s", f.budget, f.unit.c_str());
+        std::snprintf(measured, sizeof measured, "%.4g %s", f.value, f.unit.c_str());
+        if (info) {
+            std::snprintf(budget, sizeof budget, "-");
+        } else {
+            std::snprintf(budget, sizeof budget, "<= %.3g %s", f.budget, f.unit.c_str());
+        }
         std::printf("%-4s %-52s %12s %12s  %s\n", f.id.c_str(), f.what.c_str(), measured, budget,
-                    pass ? "PASS" : "MISS");
+                    info   ? "info"
+                    : pass ? "PASS"
+                           : "MISS");
         if (!f.note.empty()) std::printf("     %s\n", f.note.c_str());
     }
     std::fflush(stdout);

@@ -155,8 +155,8 @@ void BM_load_chunk(benchmark::State& state) {
             }
         });
     bench::record({"2b", "load_chunk / open+read+close", p.ratio(), 1.5, "x",
-                   "load_chunk " + bench::format_us(p.measured / LOAD_BATCH) +
-                       ", system calls " + bench::format_us(p.baseline / LOAD_BATCH)});
+                   "load_chunk " + bench::format_us(p.measured / LOAD_BATCH) + ", system calls " +
+                       bench::format_us(p.baseline / LOAD_BATCH)});
 }
 BENCHMARK(BM_load_chunk)->MinTime(1.0);
 
@@ -219,8 +219,8 @@ void BM_get_world_tile(benchmark::State& state) {
         },
         [&] { map_lookups(world, c); });
     bench::record({"3a", "get_world_tile / unordered_map find", p.ratio(), 3, "x",
-                   "get_world_tile " + std::to_string(p.measured / LOOKUPS * 1e9) +
-                       " ns, find " + std::to_string(p.baseline / LOOKUPS * 1e9) + " ns"});
+                   "get_world_tile " + std::to_string(p.measured / LOOKUPS * 1e9) + " ns, find " +
+                       std::to_string(p.baseline / LOOKUPS * 1e9) + " ns"});
 }
 BENCHMARK(BM_get_world_tile)->MinTime(0.5);
 

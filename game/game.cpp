@@ -43,18 +43,20 @@ int main() {
 }
 
 void game_loop() {
-    while (!WindowShouldClose()) {
-        update();
+    while (!WindowShouldClose()) frame();
+}
 
-        BeginDrawing();
-            ClearBackground(BACKGROUND);
-            BeginMode2D(player.camera);
-                draw();
-            EndMode2D();
-            DrawFPS(FPS_X, FPS_Y);
-            draw_status_line();
-        EndDrawing();
-    }
+void frame() {
+    update();
+
+    BeginDrawing();
+        ClearBackground(BACKGROUND);
+        BeginMode2D(player.camera);
+            draw();
+        EndMode2D();
+        DrawFPS(FPS_X, FPS_Y);
+        draw_status_line();
+    EndDrawing();
 }
 
 void update() { player_update(player, world); }

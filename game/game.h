@@ -14,6 +14,9 @@ extern World world;
 // The whole program: startup, the frame loop until the window is asked to close, shutdown.
 int main();
 void game_loop();
+// One pass of the loop: update, draw, present, and wait out the frame-rate target. Benchmarks
+// time it on its own.
+void frame();
 void update();
 void draw();
 
