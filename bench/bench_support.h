@@ -148,6 +148,12 @@ inline std::string format_ms(double seconds) {
     return buf;
 }
 
+inline std::string format_ns(double seconds) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f ns", seconds * 1e9);
+    return buf;
+}
+
 inline std::string format_us(double seconds) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.2f us", seconds * 1e6);
@@ -166,7 +172,9 @@ inline int print_figures(const char* title) {
         const bool pass = f.value <= f.budget;
         misses += info || pass ? 0 : 1;
         char measured[32], budget[32];
-        std::snprintf(measured, sizeof measured, "%.4g %s", f.value, f.unit.c_str());
+        const bool whole = f.value == std::floor(f.value) && std::fabs(f.value) < 1e9;
+        std::snprintf(measured, sizeof measured, whole ? "%.0f %s" : "%.4g %s", f.value,
+                      f.unit.c_str());
         if (info) {
             std::snprintf(budget, sizeof budget, "-");
         } else {

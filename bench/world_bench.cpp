@@ -219,8 +219,8 @@ void BM_get_world_tile(benchmark::State& state) {
         },
         [&] { map_lookups(world, c); });
     bench::record({"3a", "get_world_tile / unordered_map find", p.ratio(), 3, "x",
-                   "get_world_tile " + std::to_string(p.measured / LOOKUPS * 1e9) + " ns, find " +
-                       std::to_string(p.baseline / LOOKUPS * 1e9) + " ns"});
+                   "get_world_tile " + bench::format_ns(p.measured / LOOKUPS) + ", find " +
+                       bench::format_ns(p.baseline / LOOKUPS)});
 }
 BENCHMARK(BM_get_world_tile)->MinTime(0.5);
 
@@ -237,8 +237,8 @@ void BM_will_collide(benchmark::State& state) {
         },
         [&] { map_lookups(world, c); });
     bench::record({"3b", "will_collide / unordered_map find", p.ratio(), 3, "x",
-                   "will_collide " + std::to_string(p.measured / LOOKUPS * 1e9) + " ns, find " +
-                       std::to_string(p.baseline / LOOKUPS * 1e9) + " ns"});
+                   "will_collide " + bench::format_ns(p.measured / LOOKUPS) + ", find " +
+                       bench::format_ns(p.baseline / LOOKUPS)});
 }
 BENCHMARK(BM_will_collide)->MinTime(0.5);
 
