@@ -59,7 +59,6 @@ struct Layer {
 
     int64_t init_ns = 0;
     int64_t frame_start_ns = 0;
-    int64_t deadline_ns = 0; // when the current frame should end, under a frame-rate target
     double script_time = 0;  // GetTime of the scripted build
     float frame_time = 0;
     int fps = 0;
@@ -106,7 +105,7 @@ int64_t now_ns() {
     return static_cast<int64_t>(ts.tv_sec) * NS_PER_S + ts.tv_nsec;
 }
 
-// Sleeps to an absolute time, so a late wake-up does not shift later frames.
+// Sleeps to an absolute time, retrying when a signal cuts the sleep short.
 void sleep_until(int64_t deadline) {
     timespec ts{};
     ts.tv_sec = static_cast<time_t>(deadline / NS_PER_S);
@@ -115,16 +114,12 @@ void sleep_until(int64_t deadline) {
     }
 }
 
+// As in raylib, every frame lasts at least the target: a late frame is not made up for by
+// shortening the next one, so GetFrameTime() never reports less than the target.
 void wait_for_frame_target() {
     if (target_frame_ns <= 0) return;
-    layer.deadline_ns += target_frame_ns;
-    const int64_t now = now_ns();
-    // More than a frame behind (a stall, a breakpoint): start afresh rather than rush to catch up.
-    if (layer.deadline_ns < now - target_frame_ns) {
-        layer.deadline_ns = now;
-        return;
-    }
-    sleep_until(layer.deadline_ns);
+    const int64_t deadline = layer.frame_start_ns + target_frame_ns;
+    if (now_ns() < deadline) sleep_until(deadline);
 }
 
 void count_frame_for_fps(double seconds) {
@@ -390,7 +385,7 @@ void InitWindow(int width, int height, const char* title) {
             layer.indices[static_cast<size_t>(q * 6 + i)] = q * 4 + CORNERS[i];
     }
 
-    layer.init_ns = layer.frame_start_ns = layer.deadline_ns = now_ns();
+    layer.init_ns = layer.frame_start_ns = now_ns();
     layer.frame_time = SCRIPTED ? script_frame_time : 0.0f;
     layer.ready = true;
     poll_events();
@@ -423,7 +418,6 @@ void SetConfigFlags(unsigned int flags) {
 
 void SetTargetFPS(int fps) {
     target_frame_ns = fps > 0 ? NS_PER_S / fps : 0;
-    layer.deadline_ns = layer.frame_start_ns;
 }
 
 float GetFrameTime(void) {
