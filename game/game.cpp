@@ -43,9 +43,12 @@ int main() {
 }
 
 void game_loop() {
-    while (!WindowShouldClose()) frame();
+    while (!WindowShouldClose())
+        frame();
 }
 
+// The drawing calls are indented by their Begin/End pairs, so the nesting shows.
+// clang-format off
 void frame() {
     update();
 
@@ -58,8 +61,11 @@ void frame() {
         draw_status_line();
     EndDrawing();
 }
+// clang-format on
 
-void update() { player_update(player, world); }
+void update() {
+    player_update(player, world);
+}
 
 void draw() {
     draw_world(world);
@@ -74,7 +80,8 @@ const char* format_status_line(const Player& p, World& w, char* buf, size_t size
     const Tile& tile = get_world_tile(w, tile_pos);
     char type_buf[32], mode_buf[48];
     std::snprintf(buf, size, "POS: [%d,%d] : %s | MODE: %s", static_cast<int>(tile_pos.x),
-                  static_cast<int>(tile_pos.y), tile_type_name(tile.type, type_buf, sizeof type_buf),
+                  static_cast<int>(tile_pos.y),
+                  tile_type_name(tile.type, type_buf, sizeof type_buf),
                   interact_mode_name(p.mode, mode_buf, sizeof mode_buf));
     return buf;
 }

@@ -8,7 +8,9 @@
 
 namespace game {
 
-Vector2 vec2i_to_vec2(Vec2i v) { return {static_cast<float>(v.x), static_cast<float>(v.y)}; }
+Vector2 vec2i_to_vec2(Vec2i v) {
+    return {static_cast<float>(v.x), static_cast<float>(v.y)};
+}
 
 static int64_t truncate_to_int32(float f) {
     if (std::isnan(f)) return 0;
@@ -18,7 +20,9 @@ static int64_t truncate_to_int32(float f) {
     return static_cast<int32_t>(f);
 }
 
-Vec2i vec2_to_vec2i(Vector2 v) { return {truncate_to_int32(v.x), truncate_to_int32(v.y)}; }
+Vec2i vec2_to_vec2i(Vector2 v) {
+    return {truncate_to_int32(v.x), truncate_to_int32(v.y)};
+}
 
 Vec2i world_pos_to_chunk_pos(Vector2 t) {
     const auto size = static_cast<float>(CHUNK_SIZE);
@@ -52,7 +56,11 @@ static void write_line(int fd, std::string_view line) {
     }
 }
 
-void print_line(std::string_view line) { write_line(STDOUT_FILENO, line); }
-void print_error_line(std::string_view line) { write_line(STDERR_FILENO, line); }
+void print_line(std::string_view line) {
+    write_line(STDOUT_FILENO, line);
+}
+void print_error_line(std::string_view line) {
+    write_line(STDERR_FILENO, line);
+}
 
 } // namespace game

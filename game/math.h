@@ -21,7 +21,9 @@ struct Vec2i {
     friend bool operator==(Vec2i, Vec2i) = default;
 };
 
-inline Vec2i operator+(Vec2i a, Vec2i b) { return {a.x + b.x, a.y + b.y}; }
+inline Vec2i operator+(Vec2i a, Vec2i b) {
+    return {a.x + b.x, a.y + b.y};
+}
 
 Vector2 vec2i_to_vec2(Vec2i v);
 

@@ -13,14 +13,17 @@ constexpr Vector2 PLAYER_ATLAS_CELL = {27, 0};
 constexpr Color PLAYER_TINT = {0, 82, 172, 255};
 
 // The chunks kept loaded around the player's chunk, in the order they are looked up.
-constexpr Vec2i NEIGHBOUR_OFFSETS[8] = {{1, 0},   {-1, 0},  {0, 1},  {0, -1},
-                                        {1, 1},   {-1, -1}, {1, -1}, {-1, 1}};
+constexpr Vec2i NEIGHBOUR_OFFSETS[8] = {{1, 0}, {-1, 0},  {0, 1},  {0, -1},
+                                        {1, 1}, {-1, -1}, {1, -1}, {-1, 1}};
 
 const char* interact_mode_name(InteractMode mode, char* buf, size_t size) {
     switch (mode) {
-    case INTERACT: return "INTERACT";
-    case ATTACK: return "ATTACK";
-    case STEAL: return "STEAL";
+    case INTERACT:
+        return "INTERACT";
+    case ATTACK:
+        return "ATTACK";
+    case STEAL:
+        return "STEAL";
     }
     std::snprintf(buf, size, "%%!(BAD ENUM VALUE=%lld)", static_cast<long long>(mode));
     return buf;
@@ -107,7 +110,8 @@ void player_update_chunks(Player& player, World& world) {
     // Take the coordinates before further lookups, which may insert into the table.
     const Vec2i centre = get_chunk_from_world_pos(world, get_player_grid_position(player)).pos;
     get_chunk(world, centre);
-    for (const Vec2i offset : NEIGHBOUR_OFFSETS) get_chunk(world, centre + offset);
+    for (const Vec2i offset : NEIGHBOUR_OFFSETS)
+        get_chunk(world, centre + offset);
 
     const auto in_neighbourhood = [&](Vec2i key) {
         if (key == centre) return true;
@@ -121,20 +125,31 @@ void player_update_chunks(Player& player, World& world) {
     for (const auto& [key, chunk] : world.chunks) {
         if (!in_neighbourhood(key)) leaving.push_back(key);
     }
-    for (const Vec2i key : leaving) unload_chunk(key, world);
+    for (const Vec2i key : leaving)
+        unload_chunk(key, world);
 }
 
-void draw_player(const Player& player) { draw_tile(PLAYER_TINT, PLAYER_ATLAS_CELL, player.position); }
+void draw_player(const Player& player) {
+    draw_tile(PLAYER_TINT, PLAYER_ATLAS_CELL, player.position);
+}
 
 // ---- Actions ----------------------------------------------------------------------------------
 
 TileInDirection get_tile_in_direction(Direction dir, Player& player, World& world) {
     Vector2 p = get_player_grid_position(player);
     switch (dir) {
-    case UP: p.y -= 1; break;
-    case DOWN: p.y += 1; break;
-    case LEFT: p.x -= 1; break;
-    case RIGHT: p.x += 1; break;
+    case UP:
+        p.y -= 1;
+        break;
+    case DOWN:
+        p.y += 1;
+        break;
+    case LEFT:
+        p.x -= 1;
+        break;
+    case RIGHT:
+        p.x += 1;
+        break;
     }
     const Vec2i t = vec2_to_vec2i(p);
     return {t, get_world_tile(world, t)};

@@ -9,9 +9,12 @@ const Tile tree_tile = {{0, 1}, {17, 87, 30, 255}, SOLID, 1, TREE};
 
 const char* tile_type_name(TileType type, char* buf, size_t size) {
     switch (type) {
-    case NOTHING: return "NOTHING";
-    case SOLID: return "SOLID";
-    case FOLIAGE: return "FOLIAGE";
+    case NOTHING:
+        return "NOTHING";
+    case SOLID:
+        return "SOLID";
+    case FOLIAGE:
+        return "FOLIAGE";
     }
     std::snprintf(buf, size, "%%!(BAD ENUM VALUE=%d)", static_cast<int>(type));
     return buf;
@@ -24,7 +27,9 @@ constexpr const char* TILEMAP_PATH = "assets/tiles.png";
 Texture2D tilemap_image = {};
 
 // A missing or broken atlas is not fatal: the texture stays empty and draws nothing.
-void load_tilemap() { tilemap_image = LoadTexture(TILEMAP_PATH); }
+void load_tilemap() {
+    tilemap_image = LoadTexture(TILEMAP_PATH);
+}
 
 void unload_tilemap() {
     UnloadTexture(tilemap_image);

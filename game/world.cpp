@@ -35,7 +35,8 @@ Chunk generate_chunk(Vec2i pos) {
     Chunk chunk = {};
     chunk.pos = pos;
     for (int64_t lx = 0; lx < CHUNK_SIZE; lx++) {
-        for (int64_t ly = 0; ly < CHUNK_SIZE; ly++) set_chunk_tile(chunk, nothing_tile, lx, ly);
+        for (int64_t ly = 0; ly < CHUNK_SIZE; ly++)
+            set_chunk_tile(chunk, nothing_tile, lx, ly);
     }
     set_chunk_tile(chunk, tree_tile, 16, 16);
     return chunk;
@@ -134,7 +135,9 @@ World create_world(const std::string& name) {
     return world;
 }
 
-std::string chunks_dir_path(const World& world) { return world.data_path + "/chunks"; }
+std::string chunks_dir_path(const World& world) {
+    return world.data_path + "/chunks";
+}
 
 static std::string chunk_file_stem(const World& world, Vec2i pos) {
     return chunks_dir_path(world) + "/" + std::to_string(pos.x) + "_" + std::to_string(pos.y);
@@ -184,8 +187,10 @@ bool save_chunk(const Chunk& chunk, const World& world) {
     if (fd >= 0) {
         const int saved_errno = errno;
         const bool closed = ::close(fd) == 0;
-        if (ok) ok = closed; // some file systems report a failed write only at close
-        else errno = saved_errno;
+        if (ok)
+            ok = closed; // some file systems report a failed write only at close
+        else
+            errno = saved_errno;
     }
     if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
     if (!ok) {
@@ -367,7 +372,8 @@ void save_world(World& world) {
         print_error_line("World has invalid data_path");
         std::exit(EXIT_FAILURE);
     }
-    for (const auto& [pos, chunk] : world.chunks) save_chunk(chunk, world);
+    for (const auto& [pos, chunk] : world.chunks)
+        save_chunk(chunk, world);
 }
 
 // ---- Drawing ----------------------------------------------------------------------------------

@@ -19,16 +19,19 @@ std::vector<uint8_t> record(int64_t ax, int64_t ay, Color c, uint8_t type, uint8
                             uint8_t kind) {
     std::vector<uint8_t> r;
     for (int64_t v : {ax, ay}) {
-        for (int i = 0; i < 8; i++) r.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
+        for (int i = 0; i < 8; i++)
+            r.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
     }
-    for (uint8_t b : {c.r, c.g, c.b, c.a, type, inter, kind}) r.push_back(b);
+    for (uint8_t b : {c.r, c.g, c.b, c.a, type, inter, kind})
+        r.push_back(b);
     return r;
 }
 
 std::vector<uint8_t> expected_generated_file(int64_t cx, int64_t cy) {
     std::vector<uint8_t> bytes;
     for (int64_t v : {cx, cy}) {
-        for (int i = 0; i < 8; i++) bytes.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
+        for (int i = 0; i < 8; i++)
+            bytes.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
     }
     const auto ground = record(1, 2, {30, 30, 0, 255}, 2, 0, 0);
     const auto tree = record(0, 1, {17, 87, 30, 255}, 1, 1, 1);
@@ -75,7 +78,10 @@ TEST_F(ChunkFiles, NegativeCoordinatesNameAndEncode) {
 TEST_F(ChunkFiles, RoundTripKeepsEveryByteAndModeIs0644) {
     Chunk chunk = generate_chunk({3, -9});
     // Values a damaged or future file may hold must survive unchanged.
-    chunk.tiles[0][0] = {{-2, 1LL << 40}, {1, 2, 3, 4}, static_cast<TileType>(200), 7,
+    chunk.tiles[0][0] = {{-2, 1LL << 40},
+                         {1, 2, 3, 4},
+                         static_cast<TileType>(200),
+                         7,
                          static_cast<InteractionKind>(99)};
     chunk.tiles[31][31] = {};
     ASSERT_TRUE(save_chunk(chunk, world));
@@ -224,8 +230,9 @@ TEST_F(ChunkFiles, FailedWritePrintsAndTheGameGoesOn) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(ok);
     EXPECT_EQ(out, "");
-    EXPECT_NE(err.find("Could not save chunk data/worlds/test_world/chunks/0_0.chunk: No such file"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("Could not save chunk data/worlds/test_world/chunks/0_0.chunk: No such file"),
+        std::string::npos)
         << err;
     EXPECT_EQ(get_world_tile(w, {1, 1}).type, SOLID); // the change is kept in memory
 }

@@ -32,9 +32,11 @@ class GameTest : public InTempDir {
     }
     // Holds or taps keys for exactly one frame.
     void frame_with(std::initializer_list<int> keys) {
-        for (int k : keys) test_key_down(k);
+        for (int k : keys)
+            test_key_down(k);
         game::player_update(player, world);
-        for (int k : keys) test_key_up(k);
+        for (int k : keys)
+            test_key_up(k);
         test_end_frame();
     }
 
@@ -46,7 +48,8 @@ class GameTest : public InTempDir {
     }
     std::vector<game::Vec2i> loaded_keys() const {
         std::vector<game::Vec2i> keys;
-        for (const auto& [key, chunk] : world.chunks) keys.push_back(key);
+        for (const auto& [key, chunk] : world.chunks)
+            keys.push_back(key);
         std::sort(keys.begin(), keys.end(),
                   [](auto a, auto b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
         return keys;
@@ -54,7 +57,8 @@ class GameTest : public InTempDir {
     static std::vector<game::Vec2i> block_around(game::Vec2i c) {
         std::vector<game::Vec2i> keys;
         for (int64_t dx = -1; dx <= 1; dx++) {
-            for (int64_t dy = -1; dy <= 1; dy++) keys.push_back({c.x + dx, c.y + dy});
+            for (int64_t dy = -1; dy <= 1; dy++)
+                keys.push_back({c.x + dx, c.y + dy});
         }
         return keys;
     }

@@ -60,7 +60,8 @@ TEST_F(Movement, KeyCombinationsUseTheAccumulatingProbe) {
         place_player({10, 10});
         player.move_timer = 0;
         set_tile(world, c.tree_right ? tree_tile : nothing_tile, {11, 10});
-        for (int k : c.keys) test_key_down(k);
+        for (int k : c.keys)
+            test_key_down(k);
         frame();
         test_release_all_keys();
         EXPECT_EQ(tile_of_player(), c.end);
@@ -93,14 +94,17 @@ TEST_F(Movement, CrossingIntoChunkOneZeroStreamsTheEdges) {
     place_player({31, 10});
     player_update_chunks(player, world);
     ASSERT_EQ(loaded_keys(), block_around({0, 0}));
-    for (Vec2i c : block_around({0, 0})) fs::remove(chunk_file(c));
+    for (Vec2i c : block_around({0, 0}))
+        fs::remove(chunk_file(c));
 
     frame_with({KEY_D});
     EXPECT_EQ(tile_of_player(), (Vec2i{32, 10}));
     EXPECT_EQ(loaded_keys(), block_around({1, 0}));
-    for (Vec2i c : {Vec2i{2, -1}, Vec2i{2, 0}, Vec2i{2, 1}}) EXPECT_TRUE(fs::exists(chunk_file(c)));
+    for (Vec2i c : {Vec2i{2, -1}, Vec2i{2, 0}, Vec2i{2, 1}})
+        EXPECT_TRUE(fs::exists(chunk_file(c)));
     // Dropped chunks are written on their way out; staying ones are not rewritten.
-    for (Vec2i c : {Vec2i{-1, -1}, Vec2i{-1, 0}, Vec2i{-1, 1}}) EXPECT_TRUE(fs::exists(chunk_file(c)));
+    for (Vec2i c : {Vec2i{-1, -1}, Vec2i{-1, 0}, Vec2i{-1, 1}})
+        EXPECT_TRUE(fs::exists(chunk_file(c)));
     EXPECT_FALSE(fs::exists(chunk_file({0, 0})));
 }
 
@@ -131,7 +135,8 @@ TEST_F(Actions, CollectingATreeWritesItsChunkAndPrints) {
     set_tile(world, tree_tile, {11, 10});
     testing::internal::CaptureStdout();
     frame_with({KEY_RIGHT});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Collected Tree from Vec2i{x = 11, y = 10}\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Collected Tree from Vec2i{x = 11, y = 10}\n");
     EXPECT_EQ(load_chunk({0, 0}, world).tiles[11][10].type, FOLIAGE);
     frame_with({KEY_D});
     EXPECT_EQ(tile_of_player(), (Vec2i{11, 10}));
@@ -179,14 +184,16 @@ TEST_F(Actions, StepAndArrowInOneFrameActFromTheNewTile) {
     set_tile(world, tree_tile, {12, 10});
     testing::internal::CaptureStdout();
     frame_with({KEY_D, KEY_RIGHT});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Collected Tree from Vec2i{x = 12, y = 10}\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Collected Tree from Vec2i{x = 12, y = 10}\n");
 }
 
 TEST_F(Actions, ModeKeysApplyFromTheNextFrameAndLastWins) {
     set_tile(world, tree_tile, {11, 10});
     testing::internal::CaptureStdout();
     frame_with({KEY_RIGHT, KEY_TWO}); // still INTERACT for this frame's arrow
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Collected Tree from Vec2i{x = 11, y = 10}\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Collected Tree from Vec2i{x = 11, y = 10}\n");
     EXPECT_EQ(player.mode, ATTACK);
     frame_with({KEY_ONE, KEY_TWO, KEY_THREE});
     EXPECT_EQ(player.mode, STEAL);
@@ -198,7 +205,8 @@ TEST_F(Actions, CollectedTreeStaysCollectedAfterReloadAndRestart) {
     place_player({15, 16});
     testing::internal::CaptureStdout();
     frame_with({KEY_RIGHT});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Collected Tree from Vec2i{x = 16, y = 16}\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Collected Tree from Vec2i{x = 16, y = 16}\n");
     unload_chunk({0, 0}, world);
     EXPECT_EQ(get_world_tile(world, {16, 16}).type, FOLIAGE);
 

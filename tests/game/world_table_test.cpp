@@ -19,7 +19,9 @@ class WorldTable : public InTempDir {
         world = create_world("test_world");
         startup_output = testing::internal::GetCapturedStdout();
     }
-    fs::path chunk_file(const char* name) { return fs::path("data/worlds/test_world/chunks") / name; }
+    fs::path chunk_file(const char* name) {
+        return fs::path("data/worlds/test_world/chunks") / name;
+    }
     std::vector<std::string> chunk_files() { return files_in("data/worlds/test_world/chunks"); }
 
     World world;
