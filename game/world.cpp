@@ -202,25 +202,27 @@ bool save_chunk(const Chunk& chunk, const World& world) {
     return ok;
 }
 
-// Reads up to CHUNK_FILE_SIZE bytes. Returns the count read, or -1 with errno set.
-static ssize_t read_chunk_file(const std::string& path, uint8_t (&image)[CHUNK_FILE_SIZE]) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+ssize_t read_chunk_image(int fd, uint8_t (&image)[CHUNK_FILE_SIZE]) {
     size_t got = 0;
     while (got < CHUNK_FILE_SIZE) {
         const ssize_t n = ::read(fd, image + got, CHUNK_FILE_SIZE - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            errno = err;
-            return -1;
-        }
+        if (n < 0) return -1;
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
-    ::close(fd);
     return static_cast<ssize_t>(got);
+}
+
+// Returns the count read, or -1 with errno set.
+static ssize_t read_chunk_file(const std::string& path, uint8_t (&image)[CHUNK_FILE_SIZE]) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const ssize_t got = read_chunk_image(fd, image);
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return got;
 }
 
 // Moves an unreadable chunk file out of the way under the first free X_Y.damaged-N name, so

@@ -4,6 +4,8 @@
 // Sections: chunks | chunk files | world directories | loaded-chunk table | drawing
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,6 +43,9 @@ constexpr size_t CHUNK_FILE_SIZE = 16 + CHUNK_SIZE * CHUNK_SIZE * TILE_RECORD_SI
 void encode_chunk(const Chunk& chunk, uint8_t (&out)[CHUNK_FILE_SIZE]);
 // Decodes the first CHUNK_FILE_SIZE bytes of a file image; pos is the one stored.
 void decode_chunk(const uint8_t (&in)[CHUNK_FILE_SIZE], Chunk& chunk);
+// Reads up to CHUNK_FILE_SIZE bytes from an open file, through interrupted and short reads.
+// Returns the count read (less only at the end of the file), or -1 with errno set.
+ssize_t read_chunk_image(int fd, uint8_t (&image)[CHUNK_FILE_SIZE]);
 
 // ---- World directories ------------------------------------------------------------------------
 

@@ -125,25 +125,14 @@ void read_chunk_file_readonly(const std::string& path, ChunkRead& out) {
         return;
     }
     uint8_t image[CHUNK_FILE_SIZE];
-    size_t got = 0;
-    bool failed = false;
-    while (got < CHUNK_FILE_SIZE) {
-        const ssize_t n = ::read(fd, image + got, CHUNK_FILE_SIZE - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            out.error = std::strerror(errno);
-            failed = true;
-            break;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
+    const ssize_t got = read_chunk_image(fd, image);
+    if (got < 0) out.error = std::strerror(errno);
     const bool sized = ::fstat(fd, &st) == 0;
     ::close(fd);
-    if (failed) return;
+    if (got < 0) return;
 
-    out.size = got;
-    if (got < CHUNK_FILE_SIZE) {
+    out.size = static_cast<uint64_t>(got);
+    if (out.size < CHUNK_FILE_SIZE) {
         out.status = ReadStatus::SHORT;
         return;
     }
