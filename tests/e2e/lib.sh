@@ -9,22 +9,7 @@ fail() {
   exit 1
 }
 
-# Starts a private X server on the first free display and exports DISPLAY.
-start_xvfb() {
-  local n
-  for n in $(seq 90 190); do
-    [[ -e /tmp/.X$n-lock || -e /tmp/.X11-unix/X$n ]] && continue
-    Xvfb ":$n" -screen 0 1600x900x24 -nolisten tcp >/dev/null 2>&1 &
-    XVFB_PID=$!
-    export DISPLAY=":$n"
-    for _ in $(seq 100); do
-      xdpyinfo >/dev/null 2>&1 && return 0
-      kill -0 "$XVFB_PID" 2>/dev/null || break
-      sleep 0.05
-    done
-  done
-  fail "could not start Xvfb"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/xvfb.sh"
 
 # A fresh, empty working directory with the atlas in place.
 new_workdir() {

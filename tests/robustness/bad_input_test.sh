@@ -35,19 +35,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Xvfb picks a free display itself and reports it, so parallel tests never race for one.
-start_xvfb() {
-  local fifo
-  fifo=$(mktemp -u "${TMPDIR:-/tmp}/tessan-xvfb-XXXXXX")
-  mkfifo "$fifo"
-  Xvfb -displayfd 3 -screen 0 1600x900x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
-  XVFB_PID=$!
-  local n
-  read -r -t 20 n <"$fifo"
-  rm -f "$fifo"
-  [[ -n $n ]] || { echo "FAIL: Xvfb did not start" >&2; exit 1; }
-  export DISPLAY=":$n"
-}
+source "$(dirname "$0")/../e2e/xvfb.sh"
 
 CHUNKS=data/worlds/test_world/chunks
 
