@@ -12,6 +12,7 @@
 #include "alloc_count.h"
 #include "bare_frame.h"
 #include "bench_support.h"
+#include "game/draw.h"
 #include "game/game.h"
 #include "raylib.h"
 

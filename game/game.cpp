@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "game/draw.h"
 #include "raylib.h"
 
 namespace game {

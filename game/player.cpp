@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "game/draw.h"
+
 namespace game {
 
 constexpr Vector2 START_POSITION = {160, 160}; // world tile (10, 10)

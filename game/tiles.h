@@ -1,4 +1,4 @@
-// Tile kinds, the tile record and its two templates, and the atlas their pictures come from.
+// Tile kinds, the tile record and its two templates, and the chunk: a square of tiles.
 #pragma once
 
 #include <cstdint>
@@ -35,14 +35,11 @@ extern const Tile tree_tile;
 // Writes into buf (at least 32 bytes) and returns it, so a frame needs no allocation.
 const char* tile_type_name(TileType type, char* buf, size_t size);
 
-// ---- Atlas ------------------------------------------------------------------------------------
+// ---- Chunks -----------------------------------------------------------------------------------
 
-extern Texture2D tilemap_image;
-
-void load_tilemap();
-void unload_tilemap();
-
-// Draws atlas cell (column, row) with its top-left corner at a world pixel position.
-void draw_tile(Color tint, Vector2 atlas_cell, Vector2 position);
+struct Chunk {
+    Vec2i pos;
+    Tile tiles[CHUNK_SIZE][CHUNK_SIZE]; // [local x][local y]
+};
 
 } // namespace game

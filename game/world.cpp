@@ -1,15 +1,12 @@
 #include "game/world.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace game {
 
@@ -40,67 +37,6 @@ Chunk generate_chunk(Vec2i pos) {
     }
     set_chunk_tile(chunk, tree_tile, 16, 16);
     return chunk;
-}
-
-// ---- Chunk files ------------------------------------------------------------------------------
-
-// Byte by byte would be endian-proof too, but the compiler does not merge those stores, and
-// chunk files are encoded on every change and decoded on every load: one 8-byte copy, swapped
-// only on a big-endian host.
-static uint64_t to_little_endian(uint64_t v) {
-    if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(v);
-    return v;
-}
-
-static void put_i64(uint8_t* out, int64_t value) {
-    const uint64_t v = to_little_endian(static_cast<uint64_t>(value));
-    std::memcpy(out, &v, sizeof v);
-}
-
-static int64_t get_i64(const uint8_t* in) {
-    uint64_t v;
-    std::memcpy(&v, in, sizeof v);
-    return static_cast<int64_t>(to_little_endian(v));
-}
-
-void encode_chunk(const Chunk& chunk, uint8_t (&out)[CHUNK_FILE_SIZE]) {
-    put_i64(out, chunk.pos.x);
-    put_i64(out + 8, chunk.pos.y);
-    uint8_t* p = out + 16;
-    for (const auto& column : chunk.tiles) {
-        for (const Tile& tile : column) {
-            put_i64(p, tile.atlas.x);
-            put_i64(p + 8, tile.atlas.y);
-            p[16] = tile.color.r;
-            p[17] = tile.color.g;
-            p[18] = tile.color.b;
-            p[19] = tile.color.a;
-            p[20] = tile.type;
-            p[21] = tile.interactable;
-            p[22] = tile.interaction;
-            p += TILE_RECORD_SIZE;
-        }
-    }
-}
-
-void decode_chunk(const uint8_t (&in)[CHUNK_FILE_SIZE], Chunk& chunk) {
-    chunk.pos = {get_i64(in), get_i64(in + 8)};
-    const uint8_t* p = in + 16;
-    for (auto& column : chunk.tiles) {
-        for (Tile& tile : column) {
-            // Read the whole record before writing the tile: byte stores may alias the input,
-            // so field by field every read would wait for the store before it.
-            const int64_t ax = get_i64(p), ay = get_i64(p + 8);
-            uint8_t b[7];
-            std::memcpy(b, p + 16, sizeof b);
-            tile = {{ax, ay},
-                    {b[0], b[1], b[2], b[3]},
-                    static_cast<TileType>(b[4]),
-                    b[5],
-                    static_cast<InteractionKind>(b[6])};
-            p += TILE_RECORD_SIZE;
-        }
-    }
 }
 
 // ---- World directories ------------------------------------------------------------------------
@@ -139,115 +75,37 @@ std::string chunks_dir_path(const World& world) {
     return world.data_path + "/chunks";
 }
 
-static std::string chunk_file_stem(const World& world, Vec2i pos) {
-    return chunks_dir_path(world) + "/" + std::to_string(pos.x) + "_" + std::to_string(pos.y);
-}
-
 std::string chunk_file_path(const World& world, Vec2i pos) {
-    return chunk_file_stem(world, pos) + ".chunk";
+    return chunk_file_name(chunks_dir_path(world), pos);
 }
 
 std::string chunk_temp_path(const World& world, Vec2i pos) {
-    return chunk_file_stem(world, pos) + ".tmp";
+    return chunk_temp_name(chunks_dir_path(world), pos);
 }
 
 std::string chunk_damaged_path(const World& world, Vec2i pos, int n) {
-    return chunk_file_stem(world, pos) + ".damaged-" + std::to_string(n);
-}
-
-static bool write_all(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) { // no progress and no error: treat as a full disk rather than spin
-            errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return chunk_damaged_name(chunks_dir_path(world), pos, n);
 }
 
 bool save_chunk(const Chunk& chunk, const World& world) {
     uint8_t image[CHUNK_FILE_SIZE];
     encode_chunk(chunk, image);
-
-    const std::string path = chunk_file_path(world, chunk.pos);
-    const std::string temp = chunk_temp_path(world, chunk.pos);
-
-    // Write a complete copy beside the file, make it durable, then swap it in with one rename:
-    // a crash or a full disk at any point leaves either the old file or the new one, never a
-    // torn one.
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0;
-    if (ok) ok = write_all(fd, image, sizeof image);
-    if (ok) ok = ::fdatasync(fd) == 0;
-    if (fd >= 0) {
-        const int saved_errno = errno;
-        const bool closed = ::close(fd) == 0;
-        if (ok)
-            ok = closed; // some file systems report a failed write only at close
-        else
-            errno = saved_errno;
+    const FileResult written = write_chunk_file(chunks_dir_path(world), chunk.pos, image);
+    if (!written.ok) {
+        print_error_line("Could not save chunk " + chunk_file_path(world, chunk.pos) + ": " +
+                         std::strerror(written.error) + "; the change is kept in memory only");
     }
-    if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        const int err = errno;
-        if (fd >= 0) ::unlink(temp.c_str());
-        print_error_line("Could not save chunk " + path + ": " + std::strerror(err) +
-                         "; the change is kept in memory only");
-    }
-    return ok;
-}
-
-ssize_t read_chunk_image(int fd, uint8_t (&image)[CHUNK_FILE_SIZE]) {
-    size_t got = 0;
-    while (got < CHUNK_FILE_SIZE) {
-        const ssize_t n = ::read(fd, image + got, CHUNK_FILE_SIZE - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
-// Returns the count read, or -1 with errno set.
-static ssize_t read_chunk_file(const std::string& path, uint8_t (&image)[CHUNK_FILE_SIZE]) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    const ssize_t got = read_chunk_image(fd, image);
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-    return got;
-}
-
-// Moves an unreadable chunk file out of the way under the first free X_Y.damaged-N name, so
-// generating a fresh chunk never overwrites what the player had. Returns the new name, or ""
-// when it could not be moved.
-static std::string keep_damaged_file(const World& world, Vec2i pos, const std::string& path) {
-    for (int n = 1; n < 1000; n++) {
-        const std::string aside = chunk_damaged_path(world, pos, n);
-        struct stat st;
-        if (::lstat(aside.c_str(), &st) == 0) continue;
-        if (errno != ENOENT) return "";
-        return ::rename(path.c_str(), aside.c_str()) == 0 ? aside : "";
-    }
-    errno = EEXIST;
-    return "";
+    return written.ok;
 }
 
 Chunk load_chunk(Vec2i pos, const World& world) {
     const std::string path = chunk_file_path(world, pos);
     uint8_t image[CHUNK_FILE_SIZE];
-    const ssize_t got = read_chunk_file(path, image);
+    const ChunkFileRead read = read_chunk_file(path, image);
 
     // One chunk for every way out, so it is built in the caller's place, not copied there.
     Chunk chunk;
-    if (got == static_cast<ssize_t>(CHUNK_FILE_SIZE)) {
+    if (read.status == ChunkFileStatus::OK) {
         decode_chunk(image, chunk);
         if (!(chunk.pos == pos)) {
             // Saving under the stored coordinates would overwrite another chunk's file.
@@ -259,24 +117,24 @@ Chunk load_chunk(Vec2i pos, const World& world) {
     }
 
     chunk = generate_chunk(pos);
-    // Never visited: the ordinary case. ENOTDIR means the world's directories are missing too.
-    if (got < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    if (read.status == ChunkFileStatus::MISSING) { // never visited: the ordinary case
         save_chunk(chunk, world);
         return chunk;
     }
 
-    const std::string reason = got < 0 ? std::strerror(errno)
-                                       : "only " + std::to_string(got) + " of " +
-                                             std::to_string(CHUNK_FILE_SIZE) + " bytes";
-    const std::string aside = keep_damaged_file(world, pos, path);
-    if (aside.empty()) {
+    const std::string reason = read.status == ChunkFileStatus::FAILED
+                                   ? std::strerror(read.error)
+                                   : "only " + std::to_string(read.size) + " of " +
+                                         std::to_string(CHUNK_FILE_SIZE) + " bytes";
+    const KeptAside aside = keep_aside(chunks_dir_path(world), pos, path);
+    if (!aside.ok) {
         print_error_line("Chunk file " + path + " is damaged (" + reason +
-                         ") and could not be kept aside (" + std::strerror(errno) +
+                         ") and could not be kept aside (" + std::strerror(aside.error) +
                          "); left it untouched and using a fresh chunk in memory");
         return chunk;
     }
-    print_error_line("Chunk file " + path + " is damaged (" + reason + "); kept it as " + aside +
-                     " and generated a fresh chunk");
+    print_error_line("Chunk file " + path + " is damaged (" + reason + "); kept it as " +
+                     aside.name + " and generated a fresh chunk");
     save_chunk(chunk, world);
     return chunk;
 }
@@ -376,23 +234,6 @@ void save_world(World& world) {
     }
     for (const auto& [pos, chunk] : world.chunks)
         save_chunk(chunk, world);
-}
-
-// ---- Drawing ----------------------------------------------------------------------------------
-
-void draw_world(const World& world) {
-    for (const auto& [key, chunk] : world.chunks) {
-        // The table key places the chunk on screen, not the stored pos.
-        for (int64_t lx = 0; lx < CHUNK_SIZE; lx++) {
-            for (int64_t ly = 0; ly < CHUNK_SIZE; ly++) {
-                const Tile& tile = chunk.tiles[lx][ly];
-                if (tile.type == NOTHING) continue;
-                const Vec2i pixel = {(key.x * CHUNK_SIZE + lx) * TILE_SIZE,
-                                     (key.y * CHUNK_SIZE + ly) * TILE_SIZE};
-                draw_tile(tile.color, vec2i_to_vec2(tile.atlas), vec2i_to_vec2(pixel));
-            }
-        }
-    }
 }
 
 } // namespace game

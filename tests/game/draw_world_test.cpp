@@ -2,6 +2,7 @@
 // so every drawn pixel shows its tile's tint exactly.
 #include <gtest/gtest.h>
 
+#include "game/draw.h"
 #include "game_fixture.h"
 #include "tools/png_write.h"
 

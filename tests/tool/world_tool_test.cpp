@@ -353,23 +353,23 @@ TEST_F(WorldTool, HelpShowsUsageAndAnExample) {
 // ---- File names -------------------------------------------------------------------------------
 
 // Only names the game itself builds count; anything else would never be opened by it.
-TEST(WorldFileNames, OnlyTheGamesOwnNamesAreRecognised) {
+TEST(ChunkFileNames, OnlyTheGamesOwnNamesAreRecognised) {
     struct Case {
         const char* name;
-        WorldFileKind kind;
+        ChunkFileKind kind;
         Vec2i pos;
         int n;
     };
-    const auto U = WorldFileKind::UNKNOWN;
+    const auto U = ChunkFileKind::UNKNOWN;
     const Case cases[] = {
-        {"0_0.chunk", WorldFileKind::CHUNK, {0, 0}, 0},
-        {"-3_12.chunk", WorldFileKind::CHUNK, {-3, 12}, 0},
+        {"0_0.chunk", ChunkFileKind::CHUNK, {0, 0}, 0},
+        {"-3_12.chunk", ChunkFileKind::CHUNK, {-3, 12}, 0},
         {"-9223372036854775808_9223372036854775807.chunk",
-         WorldFileKind::CHUNK,
+         ChunkFileKind::CHUNK,
          {INT64_MIN, INT64_MAX},
          0},
-        {"4_-5.tmp", WorldFileKind::TEMP, {4, -5}, 0},
-        {"1_2.damaged-12", WorldFileKind::DAMAGED, {1, 2}, 12},
+        {"4_-5.tmp", ChunkFileKind::TEMP, {4, -5}, 0},
+        {"1_2.damaged-12", ChunkFileKind::DAMAGED, {1, 2}, 12},
         {"01_2.chunk", U, {}, 0},
         {"-0_2.chunk", U, {}, 0},
         {"+1_2.chunk", U, {}, 0},
@@ -383,7 +383,7 @@ TEST(WorldFileNames, OnlyTheGamesOwnNamesAreRecognised) {
         {"1_2", U, {}, 0},
     };
     for (const Case& c : cases) {
-        const WorldFileName parsed = parse_world_file_name(c.name);
+        const ChunkFileName parsed = parse_chunk_file_name(c.name);
         SCOPED_TRACE(c.name);
         EXPECT_EQ(parsed.kind, c.kind);
         if (c.kind == U) continue;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -17,45 +16,6 @@ namespace game {
 namespace fs = std::filesystem;
 
 // ---- File names -------------------------------------------------------------------------------
-
-// Accepts only the canonical decimal form, so the text round-trips through std::to_string.
-template <typename Int> static bool parse_canonical(const std::string& text, Int& value) {
-    const char* first = text.data();
-    const char* last = first + text.size();
-    const auto [end, ec] = std::from_chars(first, last, value);
-    return ec == std::errc() && end == last && std::to_string(value) == text;
-}
-
-WorldFileName parse_world_file_name(const std::string& name) {
-    WorldFileName parsed;
-    // X never holds '_' and Y never holds '.', so the first of each ends the coordinate.
-    const size_t underscore = name.find('_');
-    if (underscore == std::string::npos) return parsed;
-    const size_t dot = name.find('.', underscore + 1);
-    if (dot == std::string::npos) return parsed;
-
-    Vec2i pos;
-    if (!parse_canonical(name.substr(0, underscore), pos.x) ||
-        !parse_canonical(name.substr(underscore + 1, dot - underscore - 1), pos.y)) {
-        return parsed;
-    }
-    const std::string ext = name.substr(dot + 1);
-    const std::string damaged = "damaged-";
-    if (ext == "chunk") {
-        parsed.kind = WorldFileKind::CHUNK;
-    } else if (ext == "tmp") {
-        parsed.kind = WorldFileKind::TEMP;
-    } else if (ext.starts_with(damaged)) {
-        int n = 0;
-        if (!parse_canonical(ext.substr(damaged.size()), n) || n < 1) return parsed;
-        parsed.kind = WorldFileKind::DAMAGED;
-        parsed.damaged_n = n;
-    } else {
-        return parsed;
-    }
-    parsed.pos = pos;
-    return parsed;
-}
 
 std::string pos_text(Vec2i pos) {
     return "(" + std::to_string(pos.x) + ", " + std::to_string(pos.y) + ")";
@@ -85,7 +45,7 @@ bool list_world_files(const std::string& world_dir, std::vector<WorldFile>& file
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        files.push_back({name, parse_world_file_name(name)});
+        files.push_back({name, parse_chunk_file_name(name)});
     }
     if (ec) {
         error = "cannot list " + dir + ": " + ec.message();
@@ -93,8 +53,8 @@ bool list_world_files(const std::string& world_dir, std::vector<WorldFile>& file
         return false;
     }
     const auto before = [](const WorldFile& a, const WorldFile& b) {
-        const bool a_unknown = a.parsed.kind == WorldFileKind::UNKNOWN;
-        const bool b_unknown = b.parsed.kind == WorldFileKind::UNKNOWN;
+        const bool a_unknown = a.parsed.kind == ChunkFileKind::UNKNOWN;
+        const bool b_unknown = b.parsed.kind == ChunkFileKind::UNKNOWN;
         if (a_unknown || b_unknown) {
             return std::tie(a_unknown, a.name) < std::tie(b_unknown, b.name);
         }
@@ -235,18 +195,18 @@ bool check_world(const std::string& world_dir, CheckResult& result, std::string&
 
     for (const WorldFile& file : files) {
         switch (file.parsed.kind) {
-        case WorldFileKind::CHUNK:
+        case ChunkFileKind::CHUNK:
             if (check_chunk_file(dir, file, result.problems)) result.chunks_ok++;
             break;
-        case WorldFileKind::TEMP:
+        case ChunkFileKind::TEMP:
             result.problems.push_back(file.name + ": leftover temporary file of a write that "
                                                   "did not finish");
             break;
-        case WorldFileKind::DAMAGED:
+        case ChunkFileKind::DAMAGED:
             result.problems.push_back(file.name + ": damaged chunk " + pos_text(file.parsed.pos) +
                                       " kept aside");
             break;
-        case WorldFileKind::UNKNOWN:
+        case ChunkFileKind::UNKNOWN:
             result.problems.push_back(file.name + ": unrecognised file name");
             break;
         }
@@ -299,7 +259,7 @@ bool draw_world_map(const std::string& world_dir, int scale, MapImage& image, st
     // Chunks the game knows of: a chunk file, or a damaged one it kept aside.
     std::vector<const WorldFile*> placed;
     for (const WorldFile& f : files) {
-        if (f.parsed.kind == WorldFileKind::CHUNK || f.parsed.kind == WorldFileKind::DAMAGED) {
+        if (f.parsed.kind == ChunkFileKind::CHUNK || f.parsed.kind == ChunkFileKind::DAMAGED) {
             placed.push_back(&f);
         }
     }
@@ -362,7 +322,7 @@ bool draw_world_map(const std::string& world_dir, int scale, MapImage& image, st
                                                 static_cast<uint64_t>(lo.y)) *
                            chunk_px;
         ChunkRead read;
-        if (f.parsed.kind == WorldFileKind::CHUNK)
+        if (f.parsed.kind == ChunkFileKind::CHUNK)
             read_chunk_file_readonly(dir + "/" + f.name, read);
         if (read.status != ReadStatus::OK && read.status != ReadStatus::LONG) {
             fill_rect(image, ox, oy, chunk_px, chunk_px, MAP_DAMAGED);

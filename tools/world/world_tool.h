@@ -17,30 +17,13 @@ namespace game {
 
 // ---- File names -------------------------------------------------------------------------------
 
-enum class WorldFileKind : uint8_t {
-    CHUNK,   // X_Y.chunk
-    TEMP,    // X_Y.tmp, a write that never finished
-    DAMAGED, // X_Y.damaged-N, kept aside by the game
-    UNKNOWN, // anything the game would never write or read
-};
-
-struct WorldFileName {
-    WorldFileKind kind = WorldFileKind::UNKNOWN;
-    Vec2i pos = {0, 0};
-    int damaged_n = 0;
-};
-
-// Recognises exactly the names the game builds (decimal coordinates as std::to_string writes
-// them, N from 1), so "01_2.chunk" or "-0_0.chunk", which the game would never open, are UNKNOWN.
-WorldFileName parse_world_file_name(const std::string& name);
-
 // "(x, y)"
 std::string pos_text(Vec2i pos);
 
 // One entry of a chunks directory. Sorted by position, then kind, then name.
 struct WorldFile {
     std::string name;
-    WorldFileName parsed;
+    ChunkFileName parsed;
 };
 
 // Whether WORLD_DIR and WORLD_DIR/chunks are directories; error says which is not.
