@@ -24,6 +24,16 @@ convert "$shot" -crop 130x20+5+5 +repage -fill black +opaque 'rgb(0,158,47)' -fo
   fail "no green FPS counter at the top left"
 convert "$shot" -crop 500x20+5+25 +repage -fill black +opaque 'rgb(230,41,55)' -format '%[fx:mean>0]' info: | grep -q 1 ||
   fail "no red status line under the FPS counter"
+# The pictures of the first frame, each its atlas cell times its tint: the camera puts the
+# player's tile (10, 10) at screen (616, 336), and a tile is 48 pixels wide at zoom 3.
+drawn_cell "$WORK/ground.png" 1 2 30,30,0
+drawn_cell "$WORK/tree.png" 0 1 17,87,30
+drawn_cell "$WORK/player.png" 27 0 0,82,172 "$WORK/ground.png"
+for check in "ground 11 10" "ground 9 11" "tree 16 16" "player 10 10"; do
+  read -r what x y <<<"$check"
+  n=$(block_mismatch "$shot" $((616 + 48 * (x - 10))) $((336 + 48 * (y - 10))) "$WORK/$what.png")
+  [[ $n == 0 ]] || fail "the $what at tile ($x, $y) is not drawn as expected: $n of 2304 pixels differ"
+done
 
 # ---- Walk to (15, 16) and collect the tree at (16, 16) ----
 for _ in 1 2 3 4 5; do tap d; done
@@ -35,6 +45,7 @@ tap Right
 sleep 0.3
 quit_game
 [[ $GAME_STATUS == 0 ]] || fail "exit status $GAME_STATUS after Escape"
+[[ ! -s $WORK/stderr.txt ]] || fail "a clean first session wrote to stderr"
 expected=$'Data dir: data/worlds/test_world does not exist\nCollected Tree from Vec2i{x = 16, y = 16}'
 [[ $(cat "$WORK/stdout.txt") == "$expected" ]] || fail "stdout was: $(cat "$WORK/stdout.txt")"
 chunk=$WORK/data/worlds/test_world/chunks/0_0.chunk

@@ -81,3 +81,24 @@ tile_type_byte() {
   local file=$1 lx=$2 ly=$3
   od -An -tu1 -j $((16 + 23 * (32 * lx + ly) + 20)) -N1 "$file" | tr -d ' '
 }
+
+# What the game draws for atlas cell (COL, ROW) tinted "r,g,b" at the camera's zoom of 3, written
+# to OUT: each atlas pixel times tint / 255 per channel, as the platform multiplies, blown up to a
+# 3 x 3 block and laid over the picture UNDER (a file), or over the black background.
+drawn_cell() {
+  local out=$1 col=$2 row=$3 tint=$4 under=${5:-xc:black} r g b
+  IFS=, read -r r g b <<<"$tint"
+  convert -size 48x48 "$under" \( "$ASSETS/tiles.png" -crop "16x16+$((16 * col))+$((16 * row))" +repage \
+    -sample 300% -channel R -evaluate multiply "$(awk "BEGIN{print $r / 255}")" \
+    -channel G -evaluate multiply "$(awk "BEGIN{print $g / 255}")" \
+    -channel B -evaluate multiply "$(awk "BEGIN{print $b / 255}")" +channel \) \
+    -compose over -composite "$out"
+}
+
+# How many pixels of the 48 x 48 block at (X, Y) of a screenshot differ from the picture EXPECTED,
+# beyond a renderer's rounding.
+block_mismatch() {
+  local shot=$1 x=$2 y=$3 expected=$4
+  convert "$shot" -crop "48x48+$x+$y" +repage "$WORK/block.png"
+  compare -metric AE -fuzz 2% "$expected" "$WORK/block.png" null: 2>&1 || true
+}

@@ -47,19 +47,24 @@ TEST_F(Movement, KeyCombinationsUseTheAccumulatingProbe) {
     const struct {
         const char* what;
         std::vector<int> keys;
-        bool tree_right;
+        std::vector<Vec2i> trees;
         Vec2i end;
     } cases[] = {
-        {"D and A step right, then back", {KEY_D, KEY_A}, false, {10, 10}},
-        {"D and W move diagonally", {KEY_D, KEY_W}, false, {11, 9}},
-        {"D blocked, W tested at the diagonal", {KEY_D, KEY_W}, true, {10, 9}},
-        {"W and S step up, then back", {KEY_W, KEY_S}, false, {10, 10}},
+        {"D and A step right, then back", {KEY_D, KEY_A}, {}, {10, 10}},
+        {"D and W move diagonally", {KEY_D, KEY_W}, {}, {11, 9}},
+        {"D blocked, W tested at the diagonal", {KEY_D, KEY_W}, {{11, 10}}, {10, 9}},
+        // A probe taken afresh from (10, 10) would find (10, 9) free and walk onto the tree.
+        {"D steps, W refused at the diagonal", {KEY_D, KEY_W}, {{11, 9}}, {11, 10}},
+        {"W and S step up, then back", {KEY_W, KEY_S}, {}, {10, 10}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         place_player({10, 10});
         player.move_timer = 0;
-        set_tile(world, c.tree_right ? tree_tile : nothing_tile, {11, 10});
+        for (Vec2i t : {Vec2i{11, 10}, Vec2i{11, 9}})
+            set_tile(world, nothing_tile, t);
+        for (Vec2i t : c.trees)
+            set_tile(world, tree_tile, t);
         for (int k : c.keys)
             test_key_down(k);
         frame();
@@ -131,15 +136,34 @@ TEST_F(Movement, ResizeRecentresTheCameraInTheSameFrame) {
 
 using Actions = GameTest;
 
+// Each arrow with a tree on its own side only, so an arrow that looks the wrong way finds
+// ground and collects nothing.
 TEST_F(Actions, CollectingATreeWritesItsChunkAndPrints) {
-    set_tile(world, tree_tile, {11, 10});
-    testing::internal::CaptureStdout();
-    frame_with({KEY_RIGHT});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Collected Tree from Vec2i{x = 11, y = 10}\n");
-    EXPECT_EQ(load_chunk({0, 0}, world).tiles[11][10].type, FOLIAGE);
-    frame_with({KEY_D});
-    EXPECT_EQ(tile_of_player(), (Vec2i{11, 10}));
+    const struct {
+        int arrow;
+        Vec2i tree;
+        int step_key;
+        const char* line;
+    } cases[] = {
+        {KEY_UP, {10, 9}, KEY_W, "Collected Tree from Vec2i{x = 10, y = 9}\n"},
+        {KEY_DOWN, {10, 11}, KEY_S, "Collected Tree from Vec2i{x = 10, y = 11}\n"},
+        {KEY_LEFT, {9, 10}, KEY_A, "Collected Tree from Vec2i{x = 9, y = 10}\n"},
+        {KEY_RIGHT, {11, 10}, KEY_D, "Collected Tree from Vec2i{x = 11, y = 10}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        place_player({10, 10});
+        player.move_timer = 0;
+        for (Vec2i side : {Vec2i{10, 9}, Vec2i{10, 11}, Vec2i{9, 10}, Vec2i{11, 10}})
+            set_tile(world, nothing_tile, side);
+        set_tile(world, tree_tile, c.tree);
+        testing::internal::CaptureStdout();
+        frame_with({c.arrow});
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+        EXPECT_EQ(load_chunk({0, 0}, world).tiles[c.tree.x][c.tree.y].type, FOLIAGE);
+        frame_with({c.step_key});
+        EXPECT_EQ(tile_of_player(), c.tree);
+    }
 }
 
 TEST_F(Actions, OtherTargetsAndModesChangeNothing) {
