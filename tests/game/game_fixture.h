@@ -6,6 +6,13 @@
 #include "platform_test.h"
 #include "temp_dir.h"
 
+namespace game {
+// Failures show Vec2i{x = 11, y = 10} rather than the record's bytes.
+inline void PrintTo(Vec2i v, std::ostream* os) {
+    *os << to_text(v);
+}
+} // namespace game
+
 class GameTest : public InTempDir {
   protected:
     void SetUp() override {

@@ -53,7 +53,9 @@ TEST_F(Movement, KeyCombinationsUseTheAccumulatingProbe) {
         {"D and A step right, then back", {KEY_D, KEY_A}, {}, {10, 10}},
         {"D and W move diagonally", {KEY_D, KEY_W}, {}, {11, 9}},
         {"D blocked, W tested at the diagonal", {KEY_D, KEY_W}, {{11, 10}}, {10, 9}},
-        // A probe taken afresh from (10, 10) would find (10, 9) free and walk onto the tree.
+        // A fresh probe per key would refuse W here, testing (10, 9); in the next row, taken
+        // from the starting tile, it would walk the player onto the tree at (11, 9).
+        {"D blocked, W tests only the diagonal", {KEY_D, KEY_W}, {{11, 10}, {10, 9}}, {10, 9}},
         {"D steps, W refused at the diagonal", {KEY_D, KEY_W}, {{11, 9}}, {11, 10}},
         {"W and S step up, then back", {KEY_W, KEY_S}, {}, {10, 10}},
     };
@@ -61,7 +63,7 @@ TEST_F(Movement, KeyCombinationsUseTheAccumulatingProbe) {
         SCOPED_TRACE(c.what);
         place_player({10, 10});
         player.move_timer = 0;
-        for (Vec2i t : {Vec2i{11, 10}, Vec2i{11, 9}})
+        for (Vec2i t : {Vec2i{11, 10}, Vec2i{11, 9}, Vec2i{10, 9}})
             set_tile(world, nothing_tile, t);
         for (Vec2i t : c.trees)
             set_tile(world, tree_tile, t);
