@@ -1,6 +1,11 @@
-// Builds the tile atlas from the text-art pictures in a directory.
+// Builds the tile atlas, or the game's icon, from the text-art pictures in a directory.
 //
 //   make_atlas <picture-dir> <output.png>
+//   make_atlas <picture-dir> <output.png> --icon <size> <picture>=<r>,<g>,<b> ...
+//
+// The icon lays the named pictures (ground.txt is "ground") over each other, the first at the
+// bottom, each tinted per channel as the game tints a tile, and scales the 16x16 result by a
+// whole factor to size x size without smoothing, so it keeps the atlas's hard pixels.
 //
 // Each <name>.txt in the directory is one 16x16 picture:
 //
@@ -14,6 +19,8 @@
 //
 // Pictures are grey because the game tints each one per channel. Cells no picture fills stay
 // transparent.
+//
+// Sections: reading a picture | assembling the atlas | drawing the icon | entry point
 
 #include <algorithm>
 #include <array>
@@ -24,6 +31,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "png_write.h"
@@ -35,6 +43,7 @@ namespace {
 constexpr int CELL = 16;
 constexpr int ATLAS_COLUMNS = 28;
 constexpr int ATLAS_ROWS = 3;
+constexpr int MAX_ICON_SIZE = 1024;
 
 struct Texel {
     uint8_t grey = 0;
@@ -214,17 +223,119 @@ bool build_atlas(const fs::path& dir, std::vector<uint8_t>& rgba, std::string& e
     return true;
 }
 
+// ---- Drawing the icon -------------------------------------------------------------------------
+
+struct Layer {
+    std::string picture;
+    std::array<int, 3> tint{};
+};
+
+// "<picture>=<r>,<g>,<b>"
+std::optional<Layer> parse_layer(const std::string& arg) {
+    const auto eq = arg.find('=');
+    if (eq == std::string::npos || eq == 0) return std::nullopt;
+    Layer layer;
+    layer.picture = arg.substr(0, eq);
+    std::istringstream channels(arg.substr(eq + 1));
+    for (auto& channel : layer.tint) {
+        std::string word;
+        if (!std::getline(channels, word, ',')) return std::nullopt;
+        const auto value = parse_int(word, 0, 255);
+        if (!value) return std::nullopt;
+        channel = *value;
+    }
+    std::string rest;
+    if (std::getline(channels, rest)) return std::nullopt;
+    return layer;
+}
+
+uint8_t mul255(int a, int b) {
+    return static_cast<uint8_t>((a * b + 127) / 255);
+}
+
+// Straight-alpha "over": the layer's texel onto what lies below it.
+void blend_over(uint8_t* dst, const std::array<int, 3>& colour, int alpha) {
+    const int below = mul255(dst[3], 255 - alpha);
+    const int out_alpha = alpha + below;
+    if (out_alpha == 0) return;
+    for (size_t c = 0; c < 3; c++) {
+        dst[c] = static_cast<uint8_t>((colour[c] * alpha + dst[c] * below + out_alpha / 2) /
+                                      out_alpha);
+    }
+    dst[3] = static_cast<uint8_t>(out_alpha);
+}
+
+bool build_icon(const fs::path& dir, int size, const std::vector<Layer>& layers,
+                std::vector<uint8_t>& rgba, std::string& error) {
+    std::vector<uint8_t> cell(static_cast<size_t>(CELL) * CELL * 4, 0);
+    for (const auto& layer : layers) {
+        const auto picture = read_picture(dir / (layer.picture + ".txt"), error);
+        if (!picture) return false;
+        for (size_t y = 0; y < CELL; y++) {
+            for (size_t x = 0; x < CELL; x++) {
+                const Texel t = picture->texels[y][x];
+                if (t.alpha == 0) continue;
+                std::array<int, 3> colour{};
+                for (size_t c = 0; c < 3; c++)
+                    colour[c] = mul255(t.grey, layer.tint[c]);
+                blend_over(&cell[(y * CELL + x) * 4], colour, t.alpha);
+            }
+        }
+    }
+    const auto factor = static_cast<size_t>(size / CELL);
+    const auto side = static_cast<size_t>(size);
+    rgba.assign(side * side * 4, 0);
+    for (size_t y = 0; y < side; y++) {
+        for (size_t x = 0; x < side; x++) {
+            const uint8_t* from = &cell[((y / factor) * CELL + x / factor) * 4];
+            std::copy(from, from + 4, &rgba[(y * side + x) * 4]);
+        }
+    }
+    return true;
+}
+
+// ---- Entry point ------------------------------------------------------------------------------
+
+int usage(const char* self) {
+    std::fprintf(stderr,
+                 "usage: %s <picture-dir> <output.png>\n"
+                 "       %s <picture-dir> <output.png> --icon <size> <picture>=<r>,<g>,<b> ...\n"
+                 "<size> is a multiple of %d up to %d; the first picture is the bottom layer.\n",
+                 self, self, CELL, MAX_ICON_SIZE);
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <picture-dir> <output.png>\n", argv[0]);
-        return 2;
+    if (argc == 3) {
+        std::vector<uint8_t> rgba;
+        std::string error;
+        if (!build_atlas(argv[1], rgba, error) ||
+            !game::write_png_rgba(argv[2], ATLAS_COLUMNS * CELL, ATLAS_ROWS * CELL, rgba,
+                                  error)) {
+            std::fprintf(stderr, "make_atlas: %s\n", error.c_str());
+            return 1;
+        }
+        return 0;
+    }
+
+    if (argc < 6 || std::string_view(argv[3]) != "--icon") return usage(argv[0]);
+    const auto size = parse_int(argv[4], CELL, MAX_ICON_SIZE);
+    if (!size || *size % CELL != 0) return usage(argv[0]);
+    std::vector<Layer> layers;
+    for (int i = 5; i < argc; i++) {
+        const auto layer = parse_layer(argv[i]);
+        if (!layer) {
+            std::fprintf(stderr, "make_atlas: '%s' is not <picture>=<r>,<g>,<b>\n", argv[i]);
+            return 2;
+        }
+        layers.push_back(*layer);
     }
     std::vector<uint8_t> rgba;
     std::string error;
-    if (!build_atlas(argv[1], rgba, error) ||
-        !game::write_png_rgba(argv[2], ATLAS_COLUMNS * CELL, ATLAS_ROWS * CELL, rgba, error)) {
+    if (!build_icon(argv[1], *size, layers, rgba, error) ||
+        !game::write_png_rgba(argv[2], *size, *size, rgba, error)) {
         std::fprintf(stderr, "make_atlas: %s\n", error.c_str());
         return 1;
     }
