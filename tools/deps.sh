@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   clang libclang-rt-dev
   xvfb xdotool x11-utils imagemagick
+  dpkg-dev file lintian desktop-file-utils man-db
 )
 
 missing=()

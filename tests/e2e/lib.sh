@@ -26,10 +26,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Starts the game in $WORK and waits until its window is mapped and has drawn a few frames.
+# Starts the game in $WORK and waits for its window.
 start_game() {
   (cd "$WORK" && exec "$GAME" >"$WORK/stdout.txt" 2>"$WORK/stderr.txt") &
   GAME_PID=$!
+  wait_for_window
+}
+
+# Waits until the window of the game started as GAME_PID is mapped and has drawn a few frames;
+# sets WID.
+wait_for_window() {
   WID=""
   for _ in $(seq 200); do
     WID=$(xdotool search --onlyvisible --name '^Tessan game$' 2>/dev/null | head -n1 || true)
