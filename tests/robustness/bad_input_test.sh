@@ -106,7 +106,7 @@ run_game() {
   wait "$GAME_PID" || STATUS=$?
   GAME_PID=""
   ((STATUS > 128)) && fail "the game died of signal $((STATUS - 128))"
-  grep -qE 'ERROR: AddressSanitizer|runtime error:' "$LOGS/stderr.txt" && fail "sanitizer report"
+  grep -qE 'ERROR: AddressSanitizer|runtime error:|WARNING: ThreadSanitizer' "$LOGS/stderr.txt" && fail "sanitizer report"
   check_leaks
   return 0
 }

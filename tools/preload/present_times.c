@@ -1,0 +1,60 @@
+// Logs when each frame is presented, loaded with LD_PRELOAD into the game:
+//
+//   TESSAN_PRESENT_LOG=PATH   appends one line per presented frame to PATH: the monotonic clock
+//                             in nanoseconds just after the present returned
+//
+// It wraps the SDL calls that put a frame on the screen, so the game and its platform layer
+// carry no timing code for it. tools/frame_gaps.sh reads the log.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static int log_fd = -2; // -2: not opened yet, -1: no log wanted or it cannot be opened
+
+static void log_present(void) {
+    if (log_fd == -2) {
+        const char* path = getenv("TESSAN_PRESENT_LOG");
+        log_fd = path != NULL && path[0] != '\0'
+                     ? open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)
+                     : -1;
+    }
+    if (log_fd < 0) return;
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    char line[32];
+    const int n = snprintf(line, sizeof line, "%lld\n",
+                           (long long)t.tv_sec * 1000000000LL + (long long)t.tv_nsec);
+    if (n > 0 && write(log_fd, line, (size_t)n) < 0) {
+        // A lost line shows as a longer gap, never as a shorter one.
+    }
+}
+
+typedef void (*present_fn)(void*);
+
+static present_fn next(const char* name) {
+    void* p = dlsym(RTLD_NEXT, name);
+    if (p == NULL) abort();
+    present_fn f;
+    memcpy(&f, &p, sizeof f); // ISO C has no cast from an object to a function pointer
+    return f;
+}
+
+// Declared by hand: SDL's headers are not needed for one pointer argument.
+void SDL_RenderPresent(void* renderer) {
+    static present_fn real;
+    if (real == NULL) real = next("SDL_RenderPresent");
+    real(renderer);
+    log_present();
+}
+
+void SDL_GL_SwapWindow(void* window) {
+    static present_fn real;
+    if (real == NULL) real = next("SDL_GL_SwapWindow");
+    real(window);
+    log_present();
+}
