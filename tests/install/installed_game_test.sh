@@ -114,10 +114,13 @@ quit_game
 nothing_in_cwd "a start with XDG_DATA_HOME"
 
 # A relative XDG_DATA_HOME is ignored; the world already under HOME is played again, and an atlas
-# link left pointing at an old install is renewed.
+# link left pointing at an old install is renewed. The launcher is started through a link of the
+# player's own, as from ~/bin, and still finds the tree it belongs to.
 ln -sfn "$WORK/an old install/tiles.png" "$link"
+mkdir "$WORK/my bin"
+ln -s "$tree/games/tessan" "$WORK/my bin/tessan"
 before=$(cd "$world/chunks" && ls)
-play HOME="$home" XDG_DATA_HOME=relative/data
+play PATH="$WORK/my bin:$PATH" HOME="$home" XDG_DATA_HOME=relative/data
 quit_game
 [[ $GAME_STATUS == 0 ]] || fail "exit status $GAME_STATUS with a relative XDG_DATA_HOME"
 [[ ! -s $WORK/stdout.txt ]] || fail "the second start in the same world printed: $(cat "$WORK/stdout.txt")"
