@@ -4,6 +4,11 @@
 // the texture changes, the buffer fills, or the frame is cleared or ends. Solid rectangles sample
 // a white texel of the font texture, so text and rectangles share a batch.
 //
+// When a 2D camera maps world pixels onto whole screen pixels, the world is drawn at its own
+// resolution into a render target and scaled up once (see "World target"): the same pixels for a
+// zoom-squared share of the rasteriser's work. TESSAN_PLAIN_DRAW=1 in the environment at
+// InitWindow turns that off, so every quad goes straight to the window.
+//
 // Built twice: as is for the game, and with TESSAN_PLATFORM_SCRIPTED for tests, where keyboard
 // and clock come from the hooks in platform_test.h and rendering is headless and software-only.
 #include "raylib.h"
@@ -59,7 +64,7 @@ struct Layer {
 
     int64_t init_ns = 0;
     int64_t frame_start_ns = 0;
-    double script_time = 0;  // GetTime of the scripted build
+    double script_time = 0; // GetTime of the scripted build
     float frame_time = 0;
     int fps = 0;
     bool fps_known = false;
@@ -68,6 +73,23 @@ struct Layer {
 
     bool in_mode2d = false;
     Camera2D camera{};
+
+    // ClearBackground waits for the next draw: a world pass that covers the window clears its
+    // target instead.
+    bool clear_pending = false;
+    Color clear_color{};
+
+    bool plain_draw = false;             // TESSAN_PLAIN_DRAW: never use the world target
+    SDL_Texture* world_target = nullptr; // sized for the window and zoom it was made for
+    int world_target_w = 0;              // 0: none, or making one of this size failed
+    int world_target_h = 0;
+    bool world_target_failed = false;
+    bool to_world_target = false; // the current 2D pass draws into world_target
+    int world_zoom = 1;
+    float world_x0 = 0, world_y0 = 0;             // world pixel at the target's (0, 0)
+    int world_screen_x0 = 0, world_screen_y0 = 0; // where that pixel's corner lands on screen
+    int upscaled_passes = 0;      // 2D passes of this frame drawn through the target
+    int last_upscaled_passes = 0; // ... of the last finished frame
 
     std::vector<SDL_Vertex> vertices; // BATCH_QUADS * 4, allocated once
     std::vector<int> indices;         // two triangles per quad, fixed
@@ -245,10 +267,117 @@ struct ScreenRect {
     float x0, y0, x1, y1;
 };
 
-// Where a rectangle given in world units (inside BeginMode2D) or screen pixels lands on screen;
-// false when none of it is in the window. Most tiles of a frame are off screen, so this runs
-// before any texture maths, and drops only what the GPU would clip anyway.
-bool place(float x, float y, float w, float h, ScreenRect& r) {
+void apply_pending_clear() {
+    layer.clear_pending = false;
+    SDL_SetRenderDrawColor(layer.renderer, layer.clear_color.r, layer.clear_color.g,
+                           layer.clear_color.b, layer.clear_color.a);
+    SDL_RenderClear(layer.renderer);
+}
+
+// ---- World target -----------------------------------------------------------------------------
+//
+// With a whole zoom z, no rotation and K = offset - z * target whole, world pixel (x, y) covers
+// exactly the screen pixels [z x + K, z x + K + z). Drawn one texel per world pixel into a target
+// and scaled up by z with nearest sampling, each screen pixel then takes the colour its world
+// pixel got from the same blends in the same order: the plain path's pixels, filled and blended
+// once per world pixel instead of z * z times. The target is ceil(window / z) + 1 world pixels
+// wide and high, so it covers the window wherever K falls, and no screen clear is needed.
+//
+// The identity also needs every quad to start and end on whole world pixels and to sample whole
+// texels. A quad that does not (or lands elsewhere after float rounding) ends the target pass:
+// what is drawn so far is scaled onto the window, and the rest of the pass takes the plain path.
+
+// Well inside a float's exact integers, so sums and products of the whole values here stay exact.
+constexpr float WHOLE_LIMIT = 1 << 22;
+
+bool is_whole(float v) {
+    return std::fabs(v) < WHOLE_LIMIT && std::floor(v) == v;
+}
+
+bool is_whole(double v) {
+    return std::fabs(v) < WHOLE_LIMIT && std::floor(v) == v;
+}
+
+// The target is made again only when the window or the zoom changes its size.
+bool ensure_world_target(int w, int h) {
+    if (w == layer.world_target_w && h == layer.world_target_h) return !layer.world_target_failed;
+    if (layer.world_target != nullptr) SDL_DestroyTexture(layer.world_target);
+    layer.world_target_w = w;
+    layer.world_target_h = h;
+    // The window's own format, so blends into the target round exactly as blends into the window.
+    Uint32 format = SDL_GetWindowPixelFormat(layer.window);
+    if (format == SDL_PIXELFORMAT_UNKNOWN) format = SDL_PIXELFORMAT_ARGB8888;
+    layer.world_target = SDL_CreateTexture(layer.renderer, format, SDL_TEXTUREACCESS_TARGET, w, h);
+    layer.world_target_failed = layer.world_target == nullptr;
+    if (layer.world_target_failed) return false;
+    SDL_SetTextureBlendMode(layer.world_target, SDL_BLENDMODE_NONE);
+    SDL_SetTextureScaleMode(layer.world_target, SDL_ScaleModeNearest);
+    return true;
+}
+
+// Starts a target pass for this camera when it maps world pixels onto whole screen pixels and the
+// window holds nothing but the pending clear.
+bool begin_world_target(const Camera2D& c) {
+    if (layer.plain_draw || !layer.clear_pending || c.rotation != 0) return false;
+    if (!is_whole(c.zoom) || c.zoom < 1 || c.zoom > 64) return false;
+    const double z = c.zoom;
+    const double kx = static_cast<double>(c.offset.x) - z * static_cast<double>(c.target.x);
+    const double ky = static_cast<double>(c.offset.y) - z * static_cast<double>(c.target.y);
+    if (!is_whole(kx) || !is_whole(ky)) return false;
+    // Whatever the window is drawn at, should a resize reach the renderer before its event.
+    int out_w = 0, out_h = 0;
+    if (SDL_GetRendererOutputSize(layer.renderer, &out_w, &out_h) != 0) return false;
+    const int w = std::max(layer.width, out_w), h = std::max(layer.height, out_h);
+    const int zoom = static_cast<int>(c.zoom);
+    if (!ensure_world_target((w + zoom - 1) / zoom + 1, (h + zoom - 1) / zoom + 1)) return false;
+    if (SDL_SetRenderTarget(layer.renderer, layer.world_target) != 0) return false;
+    // The world pixel whose screen pixels start at or just left of (above) the window's edge.
+    const double x0 = std::floor(-kx / z), y0 = std::floor(-ky / z);
+    layer.world_zoom = zoom;
+    layer.world_x0 = static_cast<float>(x0);
+    layer.world_y0 = static_cast<float>(y0);
+    layer.world_screen_x0 = static_cast<int>(x0 * z + kx);
+    layer.world_screen_y0 = static_cast<int>(y0 * z + ky);
+    apply_pending_clear();
+    layer.to_world_target = true;
+    return true;
+}
+
+// Scales the target pass onto the window, which it covers whole.
+void end_world_target() {
+    if (!layer.to_world_target) return;
+    flush_batch();
+    layer.to_world_target = false;
+    SDL_SetRenderTarget(layer.renderer, nullptr);
+    const SDL_Rect src = {0, 0, layer.world_target_w, layer.world_target_h};
+    const SDL_Rect dst = {layer.world_screen_x0, layer.world_screen_y0,
+                          layer.world_target_w * layer.world_zoom,
+                          layer.world_target_h * layer.world_zoom};
+    SDL_RenderCopy(layer.renderer, layer.world_target, &src, &dst);
+    layer.upscaled_passes++;
+}
+
+// The rectangle in the world target for a quad whose plain screen rectangle is `screen`; false
+// when the quad does not sit on whole world pixels there.
+bool world_target_rect(float x, float y, float w, float h, const ScreenRect& screen,
+                       ScreenRect& r) {
+    r = {x - layer.world_x0, y - layer.world_y0, (x + w) - layer.world_x0,
+         (y + h) - layer.world_y0};
+    if (!is_whole(r.x0) || !is_whole(r.y0) || !is_whole(r.x1) || !is_whole(r.y1)) return false;
+    const float z = static_cast<float>(layer.world_zoom);
+    const float sx = static_cast<float>(layer.world_screen_x0);
+    const float sy = static_cast<float>(layer.world_screen_y0);
+    return screen.x0 == r.x0 * z + sx && screen.x1 == r.x1 * z + sx && screen.y0 == r.y0 * z + sy &&
+           screen.y1 == r.y1 * z + sy;
+}
+
+// ---- Placing quads ----------------------------------------------------------------------------
+
+// Where a rectangle given in world units (inside BeginMode2D) or screen pixels lands in the
+// current target; false when none of it is in the window. Most tiles of a frame are off screen,
+// so this runs before any texture maths, and drops only what the GPU would clip anyway.
+// `whole_texels`: the quad samples whole texels, each over a whole number of pixels.
+bool place(float x, float y, float w, float h, bool whole_texels, ScreenRect& r) {
     r = {x, y, x + w, y + h};
     if (layer.in_mode2d) {
         const Camera2D& c = layer.camera;
@@ -257,14 +386,23 @@ bool place(float x, float y, float w, float h, ScreenRect& r) {
         r.x1 = (r.x1 - c.target.x) * c.zoom + c.offset.x;
         r.y1 = (r.y1 - c.target.y) * c.zoom + c.offset.y;
     }
-    return std::max(r.x0, r.x1) > 0 && std::max(r.y0, r.y1) > 0 &&
-           std::min(r.x0, r.x1) < static_cast<float>(layer.width) &&
-           std::min(r.y0, r.y1) < static_cast<float>(layer.height);
+    const bool visible = std::max(r.x0, r.x1) > 0 && std::max(r.y0, r.y1) > 0 &&
+                         std::min(r.x0, r.x1) < static_cast<float>(layer.width) &&
+                         std::min(r.y0, r.y1) < static_cast<float>(layer.height);
+    if (!visible || !layer.to_world_target) return visible;
+    ScreenRect t;
+    if (whole_texels && world_target_rect(x, y, w, h, r, t)) {
+        r = t;
+    } else {
+        end_world_target();
+    }
+    return true;
 }
 
 // (u0, v0) and (u1, v1) are the texture coordinates of the top-left and bottom-right corners.
 void push_quad(SDL_Texture* texture, const ScreenRect& r, float u0, float v0, float u1, float v1,
                Color tint) {
+    if (layer.clear_pending) apply_pending_clear(); // the batch is empty: nothing drawn since
     if (texture != layer.batch_texture) {
         flush_batch();
         layer.batch_texture = texture;
@@ -284,7 +422,9 @@ void push_quad(SDL_Texture* texture, const ScreenRect& r, float u0, float v0, fl
 
 SDL_Renderer* create_renderer(SDL_Window* window) {
     if constexpr (SCRIPTED) {
-        // Pixel tests read back exact colours, so always the software rasteriser.
+        // Pixel tests read back exact colours, so the software rasteriser, unless the environment
+        // names a render driver (SDL_RENDER_DRIVER=opengl under Xvfb) to compare frames on.
+        if (SDL_getenv("SDL_RENDER_DRIVER") != nullptr) return SDL_CreateRenderer(window, -1, 0);
         for (int i = 0; i < SDL_GetNumRenderDrivers(); i++) {
             SDL_RendererInfo info;
             if (SDL_GetRenderDriverInfo(i, &info) == 0 && SDL_strcmp(info.name, "software") == 0) {
@@ -320,6 +460,7 @@ void release_window() {
     for (TextureSlot& slot : layer.textures) {
         if (slot.texture != nullptr) SDL_DestroyTexture(slot.texture);
     }
+    if (layer.world_target != nullptr) SDL_DestroyTexture(layer.world_target);
     if (layer.font_texture != nullptr) SDL_DestroyTexture(layer.font_texture);
     if (layer.renderer != nullptr) SDL_DestroyRenderer(layer.renderer);
     if (layer.window != nullptr) SDL_DestroyWindow(layer.window);
@@ -384,6 +525,9 @@ void InitWindow(int width, int height, const char* title) {
         for (int i = 0; i < 6; i++)
             layer.indices[static_cast<size_t>(q * 6 + i)] = q * 4 + CORNERS[i];
     }
+
+    const char* plain = SDL_getenv("TESSAN_PLAIN_DRAW");
+    layer.plain_draw = plain != nullptr && SDL_strcmp(plain, "1") == 0;
 
     layer.init_ns = layer.frame_start_ns = now_ns();
     layer.frame_time = SCRIPTED ? script_frame_time : 0.0f;
@@ -460,7 +604,11 @@ void BeginDrawing(void) {
 
 void EndDrawing(void) {
     if (!layer.ready) return;
+    end_world_target();
     flush_batch();
+    if (layer.clear_pending) apply_pending_clear();
+    layer.last_upscaled_passes = layer.upscaled_passes;
+    layer.upscaled_passes = 0;
 #ifdef TESSAN_PLATFORM_SCRIPTED
     capture_frame();
 #endif
@@ -469,19 +617,24 @@ void EndDrawing(void) {
     finish_frame();
 }
 
+// Clears the whole window, as raylib does, even inside BeginMode2D.
 void ClearBackground(Color color) {
     if (!layer.ready) return;
+    end_world_target();
     flush_batch();
-    SDL_SetRenderDrawColor(layer.renderer, color.r, color.g, color.b, color.a);
-    SDL_RenderClear(layer.renderer);
+    layer.clear_color = color;
+    layer.clear_pending = true;
 }
 
 void BeginMode2D(Camera2D camera) {
+    end_world_target();
     layer.camera = camera;
     layer.in_mode2d = true;
+    if (layer.ready) begin_world_target(camera);
 }
 
 void EndMode2D(void) {
+    end_world_target();
     layer.in_mode2d = false;
 }
 
@@ -544,7 +697,9 @@ void DrawTextureRec(Texture2D texture, Rectangle source, Vector2 position, Color
     if (slot == nullptr) return;
     const float w = std::fabs(source.width), h = std::fabs(source.height);
     ScreenRect r;
-    if (!place(position.x, position.y, w, h, r)) return;
+    const bool whole_texels =
+        is_whole(source.x) && is_whole(source.y) && is_whole(w) && is_whole(h);
+    if (!place(position.x, position.y, w, h, whole_texels, r)) return;
     const float tw = static_cast<float>(slot->width), th = static_cast<float>(slot->height);
     float u0 = source.x / tw, u1 = (source.x + w) / tw;
     float v0 = source.y / th, v1 = (source.y + h) / th;
@@ -557,7 +712,7 @@ void DrawRectangle(int posX, int posY, int width, int height, Color color) {
     if (!layer.ready || width <= 0 || height <= 0) return;
     ScreenRect r;
     if (!place(static_cast<float>(posX), static_cast<float>(posY), static_cast<float>(width),
-               static_cast<float>(height), r)) {
+               static_cast<float>(height), true, r)) {
         return;
     }
     push_quad(layer.font_texture, r, layer.white_u, layer.white_v, layer.white_u, layer.white_v,
@@ -597,7 +752,7 @@ void DrawText(const char* text, int posX, int posY, int fontSize, Color color) {
         const platform::Glyph& g = platform::font_glyph(*p);
         const float w = static_cast<float>(g.width * scale);
         ScreenRect r;
-        if (*p != ' ' && place(x, y, w, cell_h, r)) {
+        if (*p != ' ' && place(x, y, w, cell_h, true, r)) {
             const float u0 = static_cast<float>(g.x) / layer.font_width;
             const float u1 = static_cast<float>(g.x + g.width) / layer.font_width;
             push_quad(layer.font_texture, r, u0, 0, u1, 1, color);
@@ -682,6 +837,20 @@ Color test_pixel(int x, int y) {
 
 long test_frame_count(void) {
     return layer.frames;
+}
+
+int test_upscaled_passes(void) {
+    return layer.last_upscaled_passes;
+}
+
+void test_set_plain_draw(bool plain) {
+    layer.plain_draw = plain;
+}
+
+const char* test_renderer_name(void) {
+    SDL_RendererInfo info;
+    if (layer.renderer == nullptr || SDL_GetRendererInfo(layer.renderer, &info) != 0) return "";
+    return info.name;
 }
 
 #endif

@@ -8,7 +8,7 @@ packages=(
   libsdl2-dev libsdl2-image-dev libpng-dev
   googletest libgtest-dev libbenchmark-dev
   clang libclang-rt-dev
-  xvfb xdotool x11-utils imagemagick
+  xvfb libgl1-mesa-dri xdotool x11-utils imagemagick
   dpkg-dev file lintian desktop-file-utils man-db
 )
 

@@ -38,6 +38,16 @@ Color test_pixel(int x, int y);
 // Frames finished by EndDrawing since InitWindow.
 long test_frame_count(void);
 
+// 2D passes of the last finished frame that were drawn at world resolution and scaled up (0 when
+// every quad went straight to the window, as with TESSAN_PLAIN_DRAW=1).
+int test_upscaled_passes(void);
+
+// What TESSAN_PLAIN_DRAW=1 at InitWindow does, for this window from the next frame on.
+void test_set_plain_draw(bool plain);
+
+// SDL's name for the window's renderer: "software" unless SDL_RENDER_DRIVER names another.
+const char* test_renderer_name(void);
+
 #ifdef __cplusplus
 }
 #endif

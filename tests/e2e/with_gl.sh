@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Runs a command in a private X server on SDL's OpenGL renderer (Mesa's software rasteriser when
+# there is no GPU): bash with_gl.sh COMMAND [ARGS...]
+set -uo pipefail
+source "$(dirname "$0")/xvfb.sh"
+start_xvfb
+SDL_VIDEODRIVER=x11 SDL_RENDER_DRIVER=opengl "$@"
+status=$?
+kill "$XVFB_PID"
+exit "$status"
