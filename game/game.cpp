@@ -1,6 +1,7 @@
 #include "game/game.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "game/draw.h"
 #include "raylib.h"
@@ -26,6 +27,8 @@ int main() {
     ensure_directory("data");
     ensure_directory("data/worlds");
     InitWindow(WINDOW_WIDTH, WINDOW_HEIGHT, WINDOW_TITLE);
+    // No window, no game, and no world touched: the graphics library has said why.
+    if (!IsWindowReady()) return EXIT_FAILURE;
     SetConfigFlags(FLAG_VSYNC_HINT); // after the window is open, so it leaves it as it is
     SetTargetFPS(TARGET_FPS);
     player = make_player();

@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -420,6 +421,49 @@ void push_quad(SDL_Texture* texture, const ScreenRect& r, float u0, float v0, fl
 
 // ---- Window setup -----------------------------------------------------------------------------
 
+// Appends SDL's reason for a display that did not open, and where it was looked for.
+void add_reason(char* reason, size_t size, const char* error, const char* env) {
+    const size_t used = std::strlen(reason);
+    const char* value = SDL_getenv(env);
+    const char* separator = used > 0 ? "; " : "";
+    if (value != nullptr) {
+        std::snprintf(reason + used, size - used, "%s%s (%s=%s)", separator, error, env, value);
+    } else {
+        std::snprintf(reason + used, size - used, "%s%s (%s is not set)", separator, error, env);
+    }
+}
+
+// Starts SDL's video on a real display, or says why it could not. Left to itself, SDL falls back
+// to its offscreen driver when no display answers, and the game would run unseen; raylib fails
+// instead. A driver named in SDL_VIDEODRIVER is honoured, as the headless benchmarks need.
+bool init_video(char* reason, size_t size) {
+    reason[0] = '\0';
+    if constexpr (SCRIPTED) {
+        // A default-priority hint: an SDL_VIDEODRIVER set in the environment still wins.
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, "dummy");
+    }
+    const char* asked = SDL_getenv("SDL_VIDEODRIVER");
+    if (SCRIPTED || (asked != nullptr && asked[0] != '\0')) {
+        if (SDL_Init(SDL_INIT_VIDEO) == 0) return true;
+        std::snprintf(reason, size, "%s", SDL_GetError());
+        return false;
+    }
+    struct Display {
+        const char* driver;
+        const char* env;
+        bool only_when_set; // Wayland's library complains on stderr when there is no session
+    };
+    static constexpr Display DISPLAYS[] = {{"x11", "DISPLAY", false},
+                                           {"wayland", "WAYLAND_DISPLAY", true}};
+    for (const Display& d : DISPLAYS) {
+        if (d.only_when_set && SDL_getenv(d.env) == nullptr) continue;
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, d.driver);
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) return true;
+        add_reason(reason, size, SDL_GetError(), d.env);
+    }
+    return false;
+}
+
 SDL_Renderer* create_renderer(SDL_Window* window) {
     if constexpr (SCRIPTED) {
         // Pixel tests read back exact colours, so the software rasteriser, unless the environment
@@ -497,19 +541,19 @@ void capture_frame() {
 void InitWindow(int width, int height, const char* title) {
     if (layer.ready) return;
     layer = Layer{};
-    if constexpr (SCRIPTED) {
-        // A default-priority hint: an SDL_VIDEODRIVER set in the environment still wins.
-        SDL_SetHint(SDL_HINT_VIDEODRIVER, "dummy");
-    }
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-        warn("SYSTEM", "Failed to initialize SDL", SDL_GetError());
+    char reason[512];
+    if (!init_video(reason, sizeof reason)) {
+        warn("SYSTEM", "Failed to initialize SDL", reason);
+        SDL_Quit();
         return;
     }
     IMG_Init(IMG_INIT_PNG);
+    // As in raylib, a window can be resized by the user only when asked for.
+    Uint32 window_flags = SDL_WINDOW_SHOWN;
+    if (config_flags & FLAG_WINDOW_RESIZABLE) window_flags |= SDL_WINDOW_RESIZABLE;
     layer.window = SDL_CreateWindow(title != nullptr ? title : "", SDL_WINDOWPOS_CENTERED,
-                                    SDL_WINDOWPOS_CENTERED, width, height,
-                                    SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE);
+                                    SDL_WINDOWPOS_CENTERED, width, height, window_flags);
     if (layer.window != nullptr) layer.renderer = create_renderer(layer.window);
     if (layer.renderer == nullptr || !create_font_texture()) {
         warn("DISPLAY", "Failed to create the window", SDL_GetError());

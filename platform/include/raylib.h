@@ -15,6 +15,11 @@
 
 #include <stdbool.h>
 
+#define RAYLIB_VERSION_MAJOR 5
+#define RAYLIB_VERSION_MINOR 0
+#define RAYLIB_VERSION_PATCH 0
+#define RAYLIB_VERSION "5.0"
+
 // Colour literals that read the same in C and C++.
 #ifdef __cplusplus
 #define CLITERAL(type) type
@@ -67,6 +72,7 @@ typedef Texture Texture2D;
 // ---- Constants --------------------------------------------------------------------------------
 
 typedef enum {
+    FLAG_WINDOW_RESIZABLE = 0x00000004,
     FLAG_VSYNC_HINT = 0x00000040,
 } ConfigFlags;
 
@@ -137,12 +143,12 @@ typedef enum {
 
 void InitWindow(int width, int height, const char* title);
 void CloseWindow(void);
-bool WindowShouldClose(void); // close requested, or KEY_ESCAPE pressed
-bool IsWindowReady(void);
+bool WindowShouldClose(void); // close requested, KEY_ESCAPE pressed, or no window
+bool IsWindowReady(void);     // false when InitWindow could not open the window
 bool IsWindowResized(void); // the size changed during the last event poll
 int GetScreenWidth(void);
 int GetScreenHeight(void);
-void SetConfigFlags(unsigned int flags); // only takes effect before InitWindow, as in raylib
+void SetConfigFlags(unsigned int flags); // window flags take effect only before InitWindow
 void SetTargetFPS(int fps);
 float GetFrameTime(void); // seconds taken by the previous frame, waiting included
 double GetTime(void);     // seconds since InitWindow

@@ -11,7 +11,7 @@ new_workdir
 # ---- First start in an empty directory ----
 start_game
 [[ -d $WORK/data/worlds ]] || fail "data/worlds was not created"
-read -r _ _ w h < <(xwininfo -id "$WID" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print "x x", w, h}')
+read -r w h < <(window_size "$WID")
 [[ $w == 1280 && $h == 720 ]] || fail "window is ${w}x${h}, expected 1280x720"
 [[ $(chunk_files) == "0_0.chunk 12_12.chunk " ]] || fail "chunk files after start: $(chunk_files)"
 

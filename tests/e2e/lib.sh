@@ -5,7 +5,7 @@ set -euo pipefail
 
 fail() {
   echo "FAIL: $*" >&2
-  [[ -n ${WORK:-} && -f $WORK/stderr.txt ]] && { echo "--- game stderr:" >&2; cat "$WORK/stderr.txt" >&2; }
+  describe_game "${GAME_PID:-}" "${WORK:-}/stderr.txt"
   exit 1
 }
 
@@ -36,44 +36,35 @@ start_game() {
 # Waits until the window of the game started as GAME_PID is mapped and has drawn a few frames;
 # sets WID.
 wait_for_window() {
-  WID=""
-  for _ in $(seq 200); do
-    WID=$(xdotool search --onlyvisible --name '^Tessan game$' 2>/dev/null | head -n1 || true)
-    [[ -n $WID ]] && break
-    kill -0 "$GAME_PID" 2>/dev/null || fail "the game exited before showing its window"
-    sleep 0.05
-  done
-  [[ -n $WID ]] || fail "no window titled 'Tessan game' appeared"
+  find_window 60 "$GAME_PID"
+  [[ -n $WID ]] || kill -0 "$GAME_PID" 2>/dev/null || fail "the game exited before showing its window"
+  [[ -n $WID ]] || fail "no window titled 'Tessan game' appeared within 60 s"
   # No window manager here: give the window the keyboard focus ourselves.
-  xdotool windowfocus --sync "$WID" 2>/dev/null || xdotool windowfocus "$WID"
+  x_call xdotool windowfocus --sync "$WID" 2>/dev/null || x_call xdotool windowfocus "$WID" ||
+    fail "could not focus the game window"
   sleep 0.5
 }
 
 # Taps a key: held for several frames, so a busy machine still sees it down in some frame, but
 # released well before the 0.2 s movement cooldown ends, so a movement key steps exactly once.
 tap() {
-  xdotool keydown "$1"
+  x_call xdotool keydown "$1" || fail "xdotool keydown $1 failed"
   sleep 0.12
-  xdotool keyup "$1"
+  x_call xdotool keyup "$1" || fail "xdotool keyup $1 failed"
   sleep 0.25
 }
 
 # Sends Escape and waits for the game to exit; sets GAME_STATUS.
 quit_game() {
-  xdotool key Escape
-  local i
-  for i in $(seq 100); do
-    kill -0 "$GAME_PID" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill -0 "$GAME_PID" 2>/dev/null && fail "the game did not exit on Escape"
+  x_call xdotool key Escape || fail "xdotool key Escape failed"
+  wait_for_exit 30 "$GAME_PID" || fail "the game did not exit within 30 s of Escape"
   GAME_STATUS=0
   wait "$GAME_PID" || GAME_STATUS=$?
   GAME_PID=""
 }
 
 # The game's own window: like a raylib window it opens centred on the screen, not at its corner.
-screenshot() { import -window "$WID" "$1"; }
+screenshot() { x_call import -window "$WID" "$1" || fail "no screenshot of window $WID"; }
 
 # "r,g,b" of one pixel of a PNG.
 pixel() {

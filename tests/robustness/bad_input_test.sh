@@ -13,10 +13,7 @@ CHUNK_SIZE=23568
 failures=0
 fail() {
   echo "FAIL [$CASE]: $*" >&2
-  if [[ -f $LOGS/stderr.txt ]]; then
-    echo "--- game stderr:" >&2
-    head -c 4000 "$LOGS/stderr.txt" >&2
-  fi
+  describe_game "$GAME_PID" "$LOGS/stderr.txt"
   failures=$((failures + 1))
 }
 
@@ -72,34 +69,27 @@ check_nothing_lost() {
 # Runs the game in $WORK. With "escape", waits for its window, sends Escape and waits for it to
 # exit; with "stops", waits for it to exit by itself. Sets STATUS.
 run_game() {
-  local how=$1 wid="" i
+  local how=$1
   # A leak report changes no exit status here; check_leaks judges it.
   (cd "$WORK" && LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}exitcode=0 \
     exec "$GAME" >"$LOGS/stdout.txt" 2>"$LOGS/stderr.txt") &
   GAME_PID=$!
   if [[ $how == escape ]]; then
-    for i in $(seq 400); do
-      wid=$(xdotool search --onlyvisible --name '^Tessan game$' 2>/dev/null | head -n1)
-      [[ -n $wid ]] && break
-      kill -0 "$GAME_PID" 2>/dev/null || break
-      sleep 0.05
-    done
-    if [[ -n $wid ]]; then
+    find_window 60 "$GAME_PID"
+    if [[ -n $WID ]]; then
       # No window manager: give the window the keyboard ourselves, let it draw a few frames.
-      xdotool windowfocus --sync "$wid" 2>/dev/null || xdotool windowfocus "$wid" 2>/dev/null
+      x_call xdotool windowfocus --sync "$WID" 2>/dev/null || x_call xdotool windowfocus "$WID" 2>/dev/null
       sleep 0.5
-      [[ -n ${SHOT:-} ]] && import -window "$wid" "$SHOT"
-      xdotool key Escape
+      if [[ -n ${SHOT:-} ]]; then x_call import -window "$WID" "$SHOT" || fail "no screenshot of window $WID"; fi
+      x_call xdotool key Escape || fail "xdotool key Escape failed"
+    elif kill -0 "$GAME_PID" 2>/dev/null; then
+      fail "no game window appeared within 60 s"
     else
-      fail "no game window appeared"
+      fail "the game exited before showing its window"
     fi
   fi
-  for i in $(seq 400); do
-    kill -0 "$GAME_PID" 2>/dev/null || break
-    sleep 0.05
-  done
-  if kill -0 "$GAME_PID" 2>/dev/null; then
-    fail "the game did not exit"
+  if ! wait_for_exit 30 "$GAME_PID"; then
+    fail "the game did not exit within 30 s"
     kill -9 "$GAME_PID"
   fi
   STATUS=0
