@@ -4,6 +4,7 @@
 //
 // Sections: encoding | chunk files | tile lookups | border steps | main
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -91,8 +92,9 @@ BENCHMARK(BM_decode_chunk)->MinTime(0.5);
 constexpr Vec2i SAVED = {5, 5};
 constexpr Vec2i BARE = {6, 5};
 
+// A careful save creates its temporary exclusively, never through a link.
 void bare_save(const char* temp, const char* path, const uint8_t* image) {
-    const int fd = ::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 || ::write(fd, image, CHUNK_FILE_SIZE) != static_cast<ssize_t>(CHUNK_FILE_SIZE) ||
         ::fdatasync(fd) != 0 || ::close(fd) != 0 || ::rename(temp, path) != 0) {
         std::perror("bare save");
@@ -100,9 +102,13 @@ void bare_save(const char* temp, const char* path, const uint8_t* image) {
     }
 }
 
+// A careful read opens without following a link or blocking, and checks the type and size
+// before reading.
 void bare_load(const char* path, uint8_t* image) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::read(fd, image, CHUNK_FILE_SIZE) != static_cast<ssize_t>(CHUNK_FILE_SIZE) ||
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::read(fd, image, CHUNK_FILE_SIZE) != static_cast<ssize_t>(CHUNK_FILE_SIZE) ||
         ::close(fd) != 0) {
         std::perror("bare load");
         std::exit(2);
@@ -113,7 +119,7 @@ void BM_save_chunk(benchmark::State& state) {
     game::World& world = bench_world();
     const Chunk chunk = game::generate_chunk(SAVED);
     game::encode_chunk(chunk, g_image);
-    const std::string temp = game::chunk_temp_path(world, BARE);
+    const std::string temp = game::chunks_dir_path(world) + "/6_5.tmp-00000000";
     const std::string path = game::chunk_file_path(world, BARE);
     // Both files exist before timing starts: every timed write replaces one.
     game::save_chunk(chunk, world);
@@ -125,7 +131,8 @@ void BM_save_chunk(benchmark::State& state) {
             if (!game::save_chunk(chunk, world)) std::exit(2);
         },
         [&] { bare_save(temp.c_str(), path.c_str(), g_image); });
-    bench::record({"2a", "save_chunk / open+write+fdatasync+close+rename", p.ratio(), 1.2, "x",
+    bench::record({"2a", "save_chunk / open(O_EXCL)+write+fdatasync+close+rename", p.ratio(), 1.2,
+                   "x",
                    "save_chunk " + bench::format_us(p.measured) + ", system calls " +
                        bench::format_us(p.baseline)});
 }
@@ -154,7 +161,7 @@ void BM_load_chunk(benchmark::State& state) {
                 benchmark::ClobberMemory();
             }
         });
-    bench::record({"2b", "load_chunk / open+read+close", p.ratio(), 1.5, "x",
+    bench::record({"2b", "load_chunk / open+fstat+read+close", p.ratio(), 1.5, "x",
                    "load_chunk " + bench::format_us(p.measured / LOAD_BATCH) + ", system calls " +
                        bench::format_us(p.baseline / LOAD_BATCH)});
 }

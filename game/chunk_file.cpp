@@ -1,13 +1,18 @@
 #include "game/chunk_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace game {
 
@@ -82,6 +87,18 @@ template <typename Int> static bool parse_canonical(const std::string& text, Int
     return ec == std::errc() && end == last && std::to_string(value) == text;
 }
 
+constexpr size_t TEMP_TAG_DIGITS = 8;
+
+// "tmp-" and eight lowercase hex digits, as chunk_temp_name writes them.
+static bool is_temp_suffix(const std::string& ext) {
+    if (ext.size() != 4 + TEMP_TAG_DIGITS || !ext.starts_with("tmp-")) return false;
+    for (size_t i = 4; i < ext.size(); i++) {
+        const char c = ext[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 ChunkFileName parse_chunk_file_name(const std::string& name) {
     ChunkFileName parsed;
     // X never holds '_' and Y never holds '.', so the first of each ends the coordinate.
@@ -99,7 +116,7 @@ ChunkFileName parse_chunk_file_name(const std::string& name) {
     const std::string damaged = "damaged-";
     if (ext == "chunk") {
         parsed.kind = ChunkFileKind::CHUNK;
-    } else if (ext == "tmp") {
+    } else if (ext == "tmp" || is_temp_suffix(ext)) {
         parsed.kind = ChunkFileKind::TEMP;
     } else if (ext.starts_with(damaged)) {
         int n = 0;
@@ -121,8 +138,21 @@ std::string chunk_file_name(const std::string& chunks_dir, Vec2i pos) {
     return chunk_file_stem(chunks_dir, pos) + ".chunk";
 }
 
-std::string chunk_temp_name(const std::string& chunks_dir, Vec2i pos) {
-    return chunk_file_stem(chunks_dir, pos) + ".tmp";
+// A name no earlier write used: a leftover temporary of any kind, or one planted there, is never
+// opened, so it cannot block a save or redirect it.
+static std::string chunk_temp_name(const std::string& chunks_dir, Vec2i pos) {
+    // Unique enough across processes and threads; the exclusive create catches the rest.
+    static std::atomic<uint64_t> counter{0};
+    static const uint64_t seed =
+        static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    uint64_t z = seed + counter.fetch_add(1, std::memory_order_relaxed) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    char tag[TEMP_TAG_DIGITS + 1];
+    std::snprintf(tag, sizeof tag, "%08x", static_cast<unsigned>(z));
+    return chunk_file_stem(chunks_dir, pos) + ".tmp-" + tag;
 }
 
 std::string chunk_damaged_name(const std::string& chunks_dir, Vec2i pos, int n) {
@@ -131,7 +161,9 @@ std::string chunk_damaged_name(const std::string& chunks_dir, Vec2i pos, int n) 
 
 // ---- Reading ----------------------------------------------------------------------------------
 
-ssize_t read_chunk_image(int fd, uint8_t (&image)[CHUNK_FILE_SIZE]) {
+// Up to CHUNK_FILE_SIZE bytes, through interrupted and short reads. Returns the count read (less
+// only at the end of the file), or -1 with errno set.
+static ssize_t read_chunk_image(int fd, uint8_t (&image)[CHUNK_FILE_SIZE]) {
     size_t got = 0;
     while (got < CHUNK_FILE_SIZE) {
         const ssize_t n = ::read(fd, image + got, CHUNK_FILE_SIZE - got);
@@ -143,22 +175,46 @@ ssize_t read_chunk_image(int fd, uint8_t (&image)[CHUNK_FILE_SIZE]) {
     return static_cast<ssize_t>(got);
 }
 
+static bool is_special_entry(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 ChunkFileRead read_chunk_file(const std::string& path, uint8_t (&image)[CHUNK_FILE_SIZE]) {
     ChunkFileRead result;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NOFOLLOW: a link is judged as itself, not by what it points to. O_NONBLOCK: opening a
+    // FIFO or a device must not wait for a writer or a carrier.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        result.error = errno;
-        // ENOTDIR: the world's directories are missing too.
-        if (result.error == ENOENT || result.error == ENOTDIR)
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) { // ENOTDIR: the world's directories are missing too
             result.status = ChunkFileStatus::MISSING;
+        } else if (err == ELOOP || is_special_entry(path)) { // a device may refuse to open at all
+            result.status = ChunkFileStatus::SPECIAL;
+        } else {
+            result.error = err;
+        }
         return result;
     }
-    const ssize_t got = read_chunk_image(fd, image);
-    if (got < 0) result.error = errno;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        result.error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        result.status = ChunkFileStatus::SPECIAL;
+    } else if (const ssize_t got = read_chunk_image(fd, image); got < 0) {
+        result.error = errno;
+    } else {
+        result.size = static_cast<uint64_t>(got);
+        if (result.size < CHUNK_FILE_SIZE) {
+            result.status = ChunkFileStatus::SHORT;
+        } else if (static_cast<uint64_t>(st.st_size) > CHUNK_FILE_SIZE) {
+            result.status = ChunkFileStatus::LONG;
+            result.size = static_cast<uint64_t>(st.st_size);
+        } else {
+            result.status = ChunkFileStatus::OK;
+        }
+    }
     ::close(fd);
-    if (got < 0) return result;
-    result.size = static_cast<uint64_t>(got);
-    result.status = result.size == CHUNK_FILE_SIZE ? ChunkFileStatus::OK : ChunkFileStatus::SHORT;
     return result;
 }
 
@@ -201,12 +257,25 @@ static bool write_all(int fd, const uint8_t* data, size_t size) {
     return true;
 }
 
+// Creates a fresh temporary for pos exclusively (O_EXCL never opens an existing entry and never
+// follows a link), with the mode a chunk file has. Returns the descriptor, or -1 with errno set.
+static int create_temp(const std::string& chunks_dir, Vec2i pos, std::string& temp) {
+    constexpr int ATTEMPTS = 16;
+    for (int i = 0; i < ATTEMPTS; i++) {
+        temp = chunk_temp_name(chunks_dir, pos);
+        const int fd =
+            ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 FileResult write_chunk_file(const std::string& chunks_dir, Vec2i pos,
                             const uint8_t (&image)[CHUNK_FILE_SIZE]) {
     const std::string path = chunk_file_name(chunks_dir, pos);
-    const std::string temp = chunk_temp_name(chunks_dir, pos);
-
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string temp;
+    const int fd = create_temp(chunks_dir, pos, temp);
     if (fd < 0) return failed(FileStep::OPEN, errno);
     FileResult result = {true, FileStep::OPEN, 0};
     if (!write_all(fd, image, sizeof image)) {
@@ -233,26 +302,153 @@ FileResult sync_directory(const std::string& dir) {
 
 // ---- Keeping aside ----------------------------------------------------------------------------
 
-KeptAside keep_aside(const std::string& chunks_dir, Vec2i pos, const std::string& path) {
+// Far beyond any world's real count of damaged copies; it only bounds the search.
+constexpr int MAX_DAMAGED_N = 1 << 20;
+
+// Gives the entry at from the first free X_Y.damaged-N name, never replacing one: rename with
+// RENAME_NOREPLACE, or on a file system without it, a hard link (which fails on an existing name
+// too) and then the old name removed.
+static KeptAside place_aside(const std::string& chunks_dir, Vec2i pos, const std::string& from) {
     KeptAside kept;
-    for (int n = 1; n < 1000; n++) {
+    bool use_link = false;
+    for (int n = 1; n <= MAX_DAMAGED_N; n++) {
         const std::string aside = chunk_damaged_name(chunks_dir, pos, n);
-        struct stat st;
-        if (::lstat(aside.c_str(), &st) == 0) continue;
-        if (errno != ENOENT) {
+        int r;
+        if (!use_link) {
+            r = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+            if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
+                use_link = true;
+                n--;
+                continue;
+            }
+        } else {
+            r = ::link(from.c_str(), aside.c_str());
+            if (r == 0 && ::unlink(from.c_str()) != 0) {
+                kept.error = errno;
+                ::unlink(aside.c_str());
+                return kept;
+            }
+        }
+        if (r == 0) {
+            kept.ok = true;
+            kept.name = aside;
+            return kept;
+        }
+        if (errno != EEXIST) {
             kept.error = errno;
             return kept;
         }
-        if (::rename(path.c_str(), aside.c_str()) != 0) {
-            kept.error = errno;
-            return kept;
-        }
-        kept.ok = true;
-        kept.name = aside;
-        return kept;
     }
     kept.error = EEXIST;
     return kept;
+}
+
+KeptAside keep_aside(const std::string& chunks_dir, Vec2i pos, const std::string& path) {
+    return place_aside(chunks_dir, pos, path);
+}
+
+// Copies everything from in to out through interrupted and short reads and writes.
+static bool copy_all(int in, int out) {
+    std::vector<uint8_t> buffer(64 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (!write_all(out, buffer.data(), static_cast<size_t>(n))) return false;
+    }
+}
+
+KeptAside copy_aside(const std::string& chunks_dir, Vec2i pos, const std::string& path) {
+    KeptAside kept;
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (in < 0) {
+        kept.error = errno;
+        return kept;
+    }
+    struct stat st;
+    const bool stated = ::fstat(in, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+        kept.error = stated ? EINVAL : errno;
+        ::close(in);
+        return kept;
+    }
+    std::string temp;
+    const int out = create_temp(chunks_dir, pos, temp);
+    if (out < 0) {
+        kept.error = errno;
+        ::close(in);
+        return kept;
+    }
+    bool ok = copy_all(in, out) && ::fdatasync(out) == 0;
+    int err = errno;
+    ::close(in);
+    if (::close(out) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok) {
+        kept = place_aside(chunks_dir, pos, temp);
+        if (kept.ok) return kept;
+        err = kept.error;
+    }
+    ::unlink(temp.c_str());
+    kept.ok = false;
+    kept.error = err;
+    return kept;
+}
+
+// ---- World lock -------------------------------------------------------------------------------
+
+namespace {
+struct HeldLock {
+    dev_t dev;
+    ino_t ino;
+    int fd; // open for the life of the process: closing it would drop the lock
+};
+std::vector<HeldLock> held_locks;
+} // namespace
+
+WorldLock lock_world_dir(const std::string& world_dir) {
+    WorldLock lock;
+    const std::string path = world_dir + "/lock";
+    constexpr int FLAGS = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | FLAGS, 0644);
+    // A world that may not be written can still be locked through an existing lock file.
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path.c_str(), O_RDONLY | FLAGS);
+    if (fd < 0) {
+        lock.status = errno == ELOOP ? LockStatus::NOT_REGULAR : LockStatus::FAILED;
+        lock.error = errno;
+        return lock;
+    }
+    struct stat st;
+    const bool stated = ::fstat(fd, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+        lock.status = stated ? LockStatus::NOT_REGULAR : LockStatus::FAILED;
+        lock.error = stated ? 0 : errno;
+        ::close(fd);
+        return lock;
+    }
+    for (const HeldLock& held : held_locks) {
+        if (held.dev == st.st_dev && held.ino == st.st_ino) {
+            ::close(fd);
+            lock.status = LockStatus::LOCKED;
+            return lock;
+        }
+    }
+    int r;
+    do {
+        r = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        lock.status = errno == EWOULDBLOCK ? LockStatus::BUSY : LockStatus::FAILED;
+        lock.error = errno;
+        ::close(fd);
+        return lock;
+    }
+    held_locks.push_back({st.st_dev, st.st_ino, fd});
+    lock.status = LockStatus::LOCKED;
+    return lock;
 }
 
 } // namespace game

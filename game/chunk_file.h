@@ -1,7 +1,8 @@
-// Chunk files: the format, their names, reading one, writing one, and keeping one aside. Prints
-// nothing: each call returns what happened, and game/world decides what to say and do.
+// Chunk files: the format, their names, reading one, writing one, keeping one aside, and the lock
+// that keeps a world to one game. Prints nothing: each call returns what happened, and game/world
+// decides what to say and do.
 //
-// Sections: format | names | reading | writing | keeping aside
+// Sections: format | names | reading | writing | keeping aside | world lock
 #pragma once
 
 #include <sys/types.h>
@@ -31,13 +32,14 @@ void decode_chunk(const uint8_t (&in)[CHUNK_FILE_SIZE], Chunk& chunk);
 
 // ---- Names ------------------------------------------------------------------------------------
 //
-// In a world's chunks directory ("data/worlds/NAME/chunks"): X_Y.chunk is chunk (X, Y); X_Y.tmp
-// is one being written; X_Y.damaged-N is a file that could not be used and was kept aside.
-// X and Y are decimal as std::to_string writes them, N counts from 1.
+// In a world's chunks directory ("data/worlds/NAME/chunks"): X_Y.chunk is chunk (X, Y);
+// X_Y.tmp-HHHHHHHH (eight hex digits; X_Y.tmp from older versions) is one being written;
+// X_Y.damaged-N is a file that could not be used and was kept aside. X and Y are decimal as
+// std::to_string writes them, N counts from 1.
 
 enum class ChunkFileKind : uint8_t {
     CHUNK,   // X_Y.chunk
-    TEMP,    // X_Y.tmp, a write that never finished
+    TEMP,    // X_Y.tmp-HHHHHHHH, a write that never finished
     DAMAGED, // X_Y.damaged-N, kept aside by the game
     UNKNOWN, // anything the game would never write or read
 };
@@ -52,31 +54,34 @@ struct ChunkFileName {
 // would never open, are UNKNOWN.
 ChunkFileName parse_chunk_file_name(const std::string& name);
 
+// chunks_dir is the world's chunks directory.
 std::string chunk_file_name(const std::string& chunks_dir, Vec2i pos); // ".../X_Y.chunk"
-std::string chunk_temp_name(const std::string& chunks_dir, Vec2i pos); // ".../X_Y.tmp"
 std::string chunk_damaged_name(const std::string& chunks_dir, Vec2i pos, int n);
 
 // ---- Reading ----------------------------------------------------------------------------------
+//
+// Every kind of entry a chunk's name can hold, classified once for the game and tessan-world.
 
 enum class ChunkFileStatus : uint8_t {
-    OK,      // CHUNK_FILE_SIZE bytes read
-    MISSING, // no such file (or no such directory): never visited
-    SHORT,   // fewer bytes than a chunk; size says how many
-    FAILED,  // open or read failed; error says why
+    OK,        // exactly CHUNK_FILE_SIZE bytes, read
+    LONG,      // a longer regular file; its first CHUNK_FILE_SIZE bytes were read
+    MISSING,   // no entry of that name (or no chunks directory): never visited
+    SHORT,     // a regular file shorter than a chunk: damaged
+    SPECIAL,   // a symlink, FIFO, socket, device or directory: never followed or read
+    TRANSIENT, // open or read failed in a way that says nothing about the bytes (EACCES,
+               // EMFILE, ENFILE, ENOMEM, EIO, ...)
 };
 
 struct ChunkFileRead {
-    ChunkFileStatus status = ChunkFileStatus::FAILED;
-    uint64_t size = 0; // bytes read
-    int error = 0;     // errno of a failed open or read
+    ChunkFileStatus status = ChunkFileStatus::TRANSIENT;
+    uint64_t size = 0; // bytes read, or the file's whole size when LONG
+    int error = 0;     // errno of a TRANSIENT failure
 };
 
-// Reads the first CHUNK_FILE_SIZE bytes of the file into image; never changes the file.
+// Reads the first CHUNK_FILE_SIZE bytes of the file into image. Opens without following a link
+// and without blocking, and checks the entry is a regular file before any read; never changes
+// the file.
 ChunkFileRead read_chunk_file(const std::string& path, uint8_t (&image)[CHUNK_FILE_SIZE]);
-
-// Reads up to CHUNK_FILE_SIZE bytes from an open file, through interrupted and short reads.
-// Returns the count read (less only at the end of the file), or -1 with errno set.
-ssize_t read_chunk_image(int fd, uint8_t (&image)[CHUNK_FILE_SIZE]);
 
 // ---- Writing ----------------------------------------------------------------------------------
 
@@ -107,12 +112,35 @@ FileResult sync_directory(const std::string& dir);
 
 struct KeptAside {
     bool ok = false;
-    std::string name; // where the file went, when ok
-    int error = 0;    // why it could not be moved, when not ok
+    std::string name; // where the file (or its copy) went, when ok
+    int error = 0;    // why not, when not ok
 };
 
-// Moves the file at path to the first free X_Y.damaged-N of pos, so what the player had is
-// never overwritten by a fresh chunk.
+// Moves the entry at path (the entry itself, never what a link points to) to the first free
+// X_Y.damaged-N of pos. Never replaces an existing name, however many there are.
 KeptAside keep_aside(const std::string& chunks_dir, Vec2i pos, const std::string& path);
+
+// Copies the whole regular file at path to the first free X_Y.damaged-N of pos, flushed to disk,
+// and leaves the file where it is. Never replaces an existing name.
+KeptAside copy_aside(const std::string& chunks_dir, Vec2i pos, const std::string& path);
+
+// ---- World lock -------------------------------------------------------------------------------
+
+enum class LockStatus : uint8_t {
+    LOCKED,      // this process holds the world
+    BUSY,        // another process holds it
+    NOT_REGULAR, // WORLD_DIR/lock is not a regular file
+    FAILED,      // the lock file could not be opened or locked; error says why
+};
+
+struct WorldLock {
+    LockStatus status = LockStatus::FAILED;
+    int error = 0;
+};
+
+// Takes an exclusive lock on WORLD_DIR/lock (created when missing) for the rest of the process.
+// The system drops it when the process ends, however it ends, so no stale lock is ever left.
+// Locking a world this process already holds succeeds again. Main thread only.
+WorldLock lock_world_dir(const std::string& world_dir);
 
 } // namespace game

@@ -1,5 +1,6 @@
 #include "game/game.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -24,6 +25,8 @@ World world;
 
 int main() {
     // ---- Startup ----
+    // A console that goes away (a closed pipe) must not end the game; print_line reports it.
+    std::signal(SIGPIPE, SIG_IGN);
     ensure_directory("data");
     ensure_directory("data/worlds");
     InitWindow(WINDOW_WIDTH, WINDOW_HEIGHT, WINDOW_TITLE);

@@ -60,6 +60,29 @@ void ensure_directory(const std::string& path) {
     if (!is_directory(path)) ::mkdir(path.c_str(), 0775);
 }
 
+// Two games saving the same world would revert each other's changes.
+static void lock_world(const World& world) {
+    const WorldLock lock = lock_world_dir(world.data_path);
+    switch (lock.status) {
+    case LockStatus::LOCKED:
+        return;
+    case LockStatus::BUSY:
+        print_error_line("World " + world.data_path +
+                         " is open in another game; close that one first");
+        std::exit(EXIT_FAILURE);
+    case LockStatus::NOT_REGULAR:
+        print_error_line(
+            "Could not lock world " + world.data_path + ": " + world.data_path +
+            "/lock is not a regular file; another game could open it at the same time");
+        return;
+    case LockStatus::FAILED:
+        print_error_line("Could not lock world " + world.data_path + ": " +
+                         std::strerror(lock.error) +
+                         "; another game could open it at the same time");
+        return;
+    }
+}
+
 World create_world(const std::string& name) {
     World world;
     world.data_path = "data/worlds/" + name;
@@ -67,6 +90,8 @@ World create_world(const std::string& name) {
         print_line("Data dir: " + world.data_path + " does not exist");
         ::mkdir(world.data_path.c_str(), 0775);
     }
+    // Without a world directory save_world stops the program with its own message.
+    if (is_directory(world.data_path)) lock_world(world);
     ensure_directory(chunks_dir_path(world));
     return world;
 }
@@ -79,15 +104,12 @@ std::string chunk_file_path(const World& world, Vec2i pos) {
     return chunk_file_name(chunks_dir_path(world), pos);
 }
 
-std::string chunk_temp_path(const World& world, Vec2i pos) {
-    return chunk_temp_name(chunks_dir_path(world), pos);
-}
-
 std::string chunk_damaged_path(const World& world, Vec2i pos, int n) {
     return chunk_damaged_name(chunks_dir_path(world), pos, n);
 }
 
 bool save_chunk(const Chunk& chunk, const World& world) {
+    if (world.do_not_save.contains(chunk.pos)) return false;
     uint8_t image[CHUNK_FILE_SIZE];
     encode_chunk(chunk, image);
     const FileResult written = write_chunk_file(chunks_dir_path(world), chunk.pos, image);
@@ -98,14 +120,27 @@ bool save_chunk(const Chunk& chunk, const World& world) {
     return written.ok;
 }
 
-Chunk load_chunk(Vec2i pos, const World& world) {
-    const std::string path = chunk_file_path(world, pos);
+// The file stays untouched in place, and the chunk used in its stead is never written over it.
+static void leave_untouched(World& world, Vec2i pos, const std::string& line) {
+    world.do_not_save.insert(pos);
+    print_error_line(line);
+}
+
+constexpr const char* NOT_SAVED_OVER = ", which is never saved over it";
+
+Chunk load_chunk(Vec2i pos, World& world) {
+    const std::string dir = chunks_dir_path(world);
+    const std::string path = chunk_file_name(dir, pos);
     uint8_t image[CHUNK_FILE_SIZE];
     const ChunkFileRead read = read_chunk_file(path, image);
+    world.do_not_save.erase(pos); // what this read found decides
+    const std::string size = std::to_string(CHUNK_FILE_SIZE);
 
     // One chunk for every way out, so it is built in the caller's place, not copied there.
     Chunk chunk;
-    if (read.status == ChunkFileStatus::OK) {
+    switch (read.status) {
+    case ChunkFileStatus::OK:
+    case ChunkFileStatus::LONG:
         decode_chunk(image, chunk);
         if (!(chunk.pos == pos)) {
             // Saving under the stored coordinates would overwrite another chunk's file.
@@ -113,24 +148,54 @@ Chunk load_chunk(Vec2i pos, const World& world) {
                              "; relocated it to " + to_text(pos));
             chunk.pos = pos;
         }
+        if (read.status == ChunkFileStatus::LONG) {
+            // The next save keeps only the first bytes: keep the whole file first.
+            const std::string what = "Chunk file " + path + " is " + std::to_string(read.size) +
+                                     " bytes, longer than " + size;
+            const KeptAside copy = copy_aside(dir, pos, path);
+            if (!copy.ok) {
+                leave_untouched(world, pos,
+                                what + ", and could not be copied aside (" +
+                                    std::strerror(copy.error) +
+                                    "); left it untouched and using its first " + size +
+                                    " bytes in memory" + NOT_SAVED_OVER);
+                return chunk;
+            }
+            print_error_line(what + "; kept a copy of it as " + copy.name +
+                             " and using its first " + size + " bytes");
+            save_chunk(chunk, world);
+        }
         return chunk;
+
+    case ChunkFileStatus::MISSING: // never visited: the ordinary case
+        chunk = generate_chunk(pos);
+        save_chunk(chunk, world);
+        return chunk;
+
+    case ChunkFileStatus::TRANSIENT:
+        chunk = generate_chunk(pos);
+        leave_untouched(world, pos,
+                        "Could not read chunk file " + path + " (" + std::strerror(read.error) +
+                            "); left it untouched and using a fresh chunk in memory" +
+                            NOT_SAVED_OVER);
+        return chunk;
+
+    case ChunkFileStatus::SHORT:
+    case ChunkFileStatus::SPECIAL:
+        break;
     }
 
     chunk = generate_chunk(pos);
-    if (read.status == ChunkFileStatus::MISSING) { // never visited: the ordinary case
-        save_chunk(chunk, world);
-        return chunk;
-    }
-
-    const std::string reason = read.status == ChunkFileStatus::FAILED
-                                   ? std::strerror(read.error)
-                                   : "only " + std::to_string(read.size) + " of " +
-                                         std::to_string(CHUNK_FILE_SIZE) + " bytes";
-    const KeptAside aside = keep_aside(chunks_dir_path(world), pos, path);
+    const std::string reason = read.status == ChunkFileStatus::SPECIAL
+                                   ? "not a regular file"
+                                   : "only " + std::to_string(read.size) + " of " + size + " bytes";
+    const KeptAside aside = keep_aside(dir, pos, path);
     if (!aside.ok) {
-        print_error_line("Chunk file " + path + " is damaged (" + reason +
-                         ") and could not be kept aside (" + std::strerror(aside.error) +
-                         "); left it untouched and using a fresh chunk in memory");
+        leave_untouched(world, pos,
+                        "Chunk file " + path + " is damaged (" + reason +
+                            ") and could not be kept aside (" + std::strerror(aside.error) +
+                            "); left it untouched and using a fresh chunk in memory" +
+                            NOT_SAVED_OVER);
         return chunk;
     }
     print_error_line("Chunk file " + path + " is damaged (" + reason + "); kept it as " +

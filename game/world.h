@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "game/chunk_file.h"
 #include "game/math.h"
@@ -35,28 +36,35 @@ struct World {
     std::string data_path; // data/worlds/NAME
     // Node-based, so a reference to a loaded chunk stays valid while others are inserted.
     std::unordered_map<Vec2i, Chunk, Vec2iHash> chunks;
+    // Chunks whose file is left untouched in place because it could not be read for a reason that
+    // says nothing about its bytes, or could not be kept aside: the chunk used in its stead is
+    // never written over it, so it stays loaded with its changes in memory only.
+    std::unordered_set<Vec2i, Vec2iHash> do_not_save;
 };
 
 bool is_directory(const std::string& path);
 // Creates the directory (mode 0775) when it is not one already; the result is not examined.
 void ensure_directory(const std::string& path);
 
-// Opens data/worlds/NAME, creating it and its chunks directory when missing.
+// Opens data/worlds/NAME, creating it and its chunks directory when missing, and locks it for
+// this process. Stops the program, before writing anything in the world, when another game has
+// it open.
 World create_world(const std::string& name);
 
 // The names of game/chunk_file, in this world's chunks directory.
 std::string chunks_dir_path(const World& world);
 std::string chunk_file_path(const World& world, Vec2i pos);
-std::string chunk_temp_path(const World& world, Vec2i pos);
 std::string chunk_damaged_path(const World& world, Vec2i pos, int n);
 
 // Writes the chunk to the file named after its pos, never leaving a torn file: on failure the
-// previous file is untouched and one line on the error output says why.
+// previous file is untouched and one line on the error output says why. A chunk marked
+// do_not_save is not written, silently (its load said so), and gives false.
 bool save_chunk(const Chunk& chunk, const World& world);
 
-// Reads the chunk's file, or generates and writes the chunk when there is no readable file.
-// A damaged file is kept aside first, and a file holding other coordinates is relocated.
-Chunk load_chunk(Vec2i pos, const World& world);
+// Reads the chunk's file, or generates and writes the chunk when there is no usable file. What
+// happens to each kind of entry under the chunk's name is decided here, in one place: nothing
+// the player had is ever replaced before it is kept aside.
+Chunk load_chunk(Vec2i pos, World& world);
 
 // ---- Loaded-chunk table -----------------------------------------------------------------------
 //

@@ -1,5 +1,9 @@
 #include "png_write.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
@@ -85,10 +89,23 @@ bool write_png_rgba(const std::string& path, int width, int height,
         return false;
     }
 
-    const std::string temp = path + ".tmp";
-    FILE* file = std::fopen(temp.c_str(), "wb");
+    // A temporary of its own, created exclusively: never an existing entry, a link or a name
+    // another program (the game's X_Y.tmp-...) uses.
+    std::string temp = path + ".png-write-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    // mkostemp makes it 0600; give the image the mode a plain create would.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    FILE* file = ::fdopen(fd, "wb");
     if (file == nullptr) {
         error = "cannot write " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        std::remove(temp.c_str());
         return false;
     }
     errno = 0;

@@ -1,7 +1,7 @@
 // Any bytes, written as a chunk file in a world directory and read through load_chunk, the path
 // the game takes. Checks, beyond the sanitizers' own:
 // - no byte of the file is lost: a full-length file stays as it was, a short one is kept aside
-//   as X_Y.damaged-1 with its exact bytes;
+//   as X_Y.damaged-1 with its exact bytes, and a longer one is copied there whole;
 // - the chunk returned is the file's content as read (stored coordinates replaced by the name's)
 //   or, for a short file, a generated chunk;
 // - whatever was returned saves and reloads to the same chunk.
@@ -63,7 +63,8 @@ Bytes read_bytes(const std::string& path) {
     if (fd < 0) return bytes;
     uint8_t buf[32768];
     ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        bytes.insert(bytes.end(), buf, buf + n);
     ::close(fd);
     return bytes;
 }
@@ -116,7 +117,7 @@ std::vector<std::string> files_in(const std::string& dir) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const World& world = place().world;
+    World& world = place().world;
     const std::string dir = chunks_dir_path(world);
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -132,18 +133,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(loaded.pos == pos, "the chunk returned is not the one asked for");
     const Bytes loaded_image = image_of(loaded);
 
-    if (size >= CHUNK_FILE_SIZE) {
+    const std::string aside = chunk_damaged_path(world, pos, 1);
+    const std::string aside_name = fs::path(aside).filename();
+    if (size == CHUNK_FILE_SIZE) {
         check(read_bytes(path) == input, "a readable chunk file was changed by loading it");
         check(files_in(dir) == std::vector<std::string>{chunk_name},
               "loading a readable file left other files");
+    }
+    if (size > CHUNK_FILE_SIZE) {
+        check(read_bytes(aside) == input, "an over-long file was not copied aside whole");
+        check(files_in(dir) == std::vector<std::string>{chunk_name, aside_name},
+              "an over-long file left unexpected files");
+        check(read_bytes(path) == loaded_image, "the over-long file's chunk was not saved");
+    }
+    if (size >= CHUNK_FILE_SIZE) {
         Bytes expected(input.begin(), input.begin() + CHUNK_FILE_SIZE);
         std::memcpy(expected.data(), loaded_image.data(), 16); // the name's coordinates
         check(loaded_image == expected, "the chunk returned is not the file's content");
     } else {
-        const std::string aside = chunk_damaged_path(world, pos, 1);
         check(read_bytes(aside) == input, "the damaged file was not kept aside byte for byte");
-        check(files_in(dir) ==
-                  std::vector<std::string>{chunk_name, fs::path(aside).filename().string()},
+        check(files_in(dir) == std::vector<std::string>{chunk_name, aside_name},
               "a damaged file left unexpected files");
         check(loaded_image == image_of(generate_chunk(pos)),
               "a damaged file did not give a generated chunk");

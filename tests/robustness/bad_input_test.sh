@@ -227,7 +227,8 @@ if [[ -n $how ]] && ! (: >"$WORK/$CHUNKS/probe") 2>/dev/null; then
   [[ -n $IMMUTABLE ]] && chattr -i "$IMMUTABLE" && IMMUTABLE=""
   chmod u+w "$WORK/$CHUNKS"
   check_nothing_lost
-  cmp -s <(echo "$BEFORE") <(snapshot) || fail "files changed in a read-only directory"
+  cmp -s <(grep -F " $CHUNKS/" <<<"$BEFORE") <(snapshot | grep -F " $CHUNKS/") ||
+    fail "files changed in a read-only directory"
 else
   echo "SKIP [read-only chunks directory]: cannot make a directory read-only here" \
     "(no bind mount, no chattr)"

@@ -5,8 +5,9 @@
 // n % 3, walking over every tile of each chunk in turn, and reports through shared memory which
 // write is in flight and which was last acknowledged (set_tile returned). After a kill every
 // chunk file must be exactly one of two images: the chunk after its last acknowledged write, or
-// after the write in flight. A leftover X_Y.tmp is allowed but must never be what load_chunk
-// returns. The next writer starts from the files on disk, so each round also checks the load path.
+// after the write in flight. A leftover temporary (X_Y.tmp-...) is allowed but must never be what
+// load_chunk returns. The next writer starts from the files on disk, so each round also checks the
+// load path.
 //
 // Usage: robust_crash_test [KILLS [SEED]]. Exits 0 when every check held.
 //
@@ -131,25 +132,26 @@ struct Figures {
     long kills = 0;
     long files_checked = 0;
     long in_flight_landed = 0; // kills after the rename but before the acknowledgement
-    long temps_left = 0;       // kills that left an X_Y.tmp
+    long temps_left = 0;       // temporaries left by a kill
     long temps_differing = 0;  // ... whose bytes were not the .chunk's
     long lost_writes = 0;      // acknowledged writes missing from disk: must stay 0
 };
 
 // Checks every chunk after a kill against the model, which holds every acknowledged write, and
 // adds the write in flight to it when that one reached the disk.
-void check_after_kill(const World& world, std::array<Chunk, 3>& model, int64_t started,
-                      int64_t done, Figures& figures) {
+void check_after_kill(World& world, std::array<Chunk, 3>& model, int64_t started, int64_t done,
+                      Figures& figures) {
     const fs::path dir = chunks_dir_path(world);
-    std::vector<std::string> allowed;
-    for (Vec2i c : CHUNKS) {
-        allowed.push_back(fs::path(chunk_file_path(world, c)).filename());
-        allowed.push_back(fs::path(chunk_temp_path(world, c)).filename());
-    }
+    std::array<std::vector<fs::path>, CHUNKS.size()> temps;
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string name = entry.path().filename();
-        if (std::find(allowed.begin(), allowed.end(), name) == allowed.end())
-            fail("unexpected file " + name + " after kill " + std::to_string(figures.kills));
+        const ChunkFileName parsed = parse_chunk_file_name(name);
+        const auto chunk = std::find(CHUNKS.begin(), CHUNKS.end(), parsed.pos);
+        const bool ours = chunk != CHUNKS.end() && (parsed.kind == ChunkFileKind::CHUNK ||
+                                                    parsed.kind == ChunkFileKind::TEMP);
+        if (!ours) fail("unexpected file " + name + " after kill " + std::to_string(figures.kills));
+        if (ours && parsed.kind == ChunkFileKind::TEMP)
+            temps[static_cast<size_t>(chunk - CHUNKS.begin())].push_back(entry.path());
     }
 
     for (size_t i = 0; i < CHUNKS.size(); i++) {
@@ -177,10 +179,10 @@ void check_after_kill(const World& world, std::array<Chunk, 3>& model, int64_t s
         }
 
         const Image loaded = image_of(load_chunk(CHUNKS[i], world));
-        const fs::path temp = chunk_temp_path(world, CHUNKS[i]);
-        if (fs::exists(temp)) {
+        for (const fs::path& temp : temps[i]) {
             figures.temps_left++;
             if (read_file(temp) != on_disk) figures.temps_differing++;
+            fs::remove(temp); // so the next kill's count is its own
         }
         if (loaded != on_disk) fail(where + ": load_chunk did not return the .chunk file");
     }

@@ -2,6 +2,7 @@
 // game's own chunk code so the two never disagree about the format.
 //
 // Sections: help texts | arguments | commands | entry point
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -60,7 +61,8 @@ Empty (NOTHING) tiles are transparent, chunks with no file dark grey, and damage
 unreadable, or only kept aside as X_Y.damaged-N) red. No world file is changed.
 
 Options:
-  -o, --output FILE   the image to write; an existing file is replaced
+  -o, --output FILE   the image to write; an existing file is replaced. Never inside the
+                      world's chunks directory, nor with a chunk file's name
   --scale N           pixels per tile edge, 1 to 16 (default 1)
 
 Exit status: 0 image written, 1 not written (cannot write, too large, no chunks),
@@ -145,12 +147,23 @@ FILE* progress_stream() {
     return ::isatty(STDERR_FILENO) ? stderr : nullptr;
 }
 
-// Reads no world at all when the image could not be written anyway.
-bool output_writable(const std::string& path, std::string& error) {
+bool same_directory(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISDIR(sa.st_mode) &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Reads no world at all when the image could not be written anyway. Never writes where the game
+// keeps its chunks, or under a name the game would take for one of its files.
+bool output_writable(const std::string& path, const std::string& world_dir, std::string& error) {
     namespace fs = std::filesystem;
     fs::path dir = fs::path(path).parent_path();
     if (dir.empty()) dir = ".";
-    if (is_directory(path)) {
+    if (parse_chunk_file_name(fs::path(path).filename().string()).kind != ChunkFileKind::UNKNOWN) {
+        error = "cannot write " + path + ": that is the name of a chunk file";
+    } else if (same_directory(dir.string(), world_dir + "/chunks")) {
+        error = "cannot write " + path + ": it is inside the world's chunks directory";
+    } else if (is_directory(path)) {
         error = "cannot write " + path + ": it is a directory";
     } else if (!is_directory(dir.string())) {
         error = "cannot write " + path + ": no directory " + dir.string();
@@ -183,7 +196,7 @@ int run_map(const Args& args) {
         print_error_line("tessan-world map: " + error);
         return EXIT_USAGE;
     }
-    if (!output_writable(args.output, error)) {
+    if (!output_writable(args.output, args.world_dir, error)) {
         print_error_line("tessan-world map: " + error);
         return EXIT_PROBLEMS;
     }

@@ -68,40 +68,11 @@ bool list_world_files(const std::string& world_dir, std::vector<WorldFile>& file
 // ---- Reading chunk files ----------------------------------------------------------------------
 
 void read_chunk_file_readonly(const std::string& path, ChunkRead& out) {
-    out = {};
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        out.error = std::strerror(errno);
-        return;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        out.status = ReadStatus::NOT_REGULAR;
-        return;
-    }
-    // O_NONBLOCK: should the name be swapped for a pipe after the stat, do not hang on it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        out.error = std::strerror(errno);
-        return;
-    }
     uint8_t image[CHUNK_FILE_SIZE];
-    const ssize_t got = read_chunk_image(fd, image);
-    if (got < 0) out.error = std::strerror(errno);
-    const bool sized = ::fstat(fd, &st) == 0;
-    ::close(fd);
-    if (got < 0) return;
-
-    out.size = static_cast<uint64_t>(got);
-    if (out.size < CHUNK_FILE_SIZE) {
-        out.status = ReadStatus::SHORT;
-        return;
-    }
-    decode_chunk(image, out.chunk);
-    out.status = ReadStatus::OK;
-    if (sized && static_cast<uint64_t>(st.st_size) > CHUNK_FILE_SIZE) {
-        out.status = ReadStatus::LONG;
-        out.size = static_cast<uint64_t>(st.st_size);
-    }
+    out.file = read_chunk_file(path, image);
+    out.chunk = {};
+    if (out.file.status == ChunkFileStatus::OK || out.file.status == ChunkFileStatus::LONG)
+        decode_chunk(image, out.chunk);
 }
 
 // ---- Progress ---------------------------------------------------------------------------------
@@ -147,25 +118,29 @@ static bool check_chunk_file(const std::string& dir, const WorldFile& file,
     const std::string& name = file.name;
     ChunkRead read;
     read_chunk_file_readonly(dir + "/" + name, read);
-    switch (read.status) {
-    case ReadStatus::UNREADABLE:
-        problems.push_back(name + ": cannot read: " + read.error);
+    const ChunkFileRead& got = read.file;
+    switch (got.status) {
+    case ChunkFileStatus::MISSING: // removed since the directory was listed
+        problems.push_back(name + ": cannot read: " + std::strerror(ENOENT));
         return false;
-    case ReadStatus::NOT_REGULAR:
+    case ChunkFileStatus::TRANSIENT:
+        problems.push_back(name + ": cannot read: " + std::strerror(got.error));
+        return false;
+    case ChunkFileStatus::SPECIAL:
         problems.push_back(name + ": not a regular file");
         return false;
-    case ReadStatus::SHORT:
-        problems.push_back(name + ": damaged, only " + std::to_string(read.size) + " of " +
+    case ChunkFileStatus::SHORT:
+        problems.push_back(name + ": damaged, only " + std::to_string(got.size) + " of " +
                            std::to_string(CHUNK_FILE_SIZE) + " bytes");
         return false;
-    case ReadStatus::LONG:
-    case ReadStatus::OK:
+    case ChunkFileStatus::LONG:
+    case ChunkFileStatus::OK:
         break;
     }
 
     const size_t before = problems.size();
-    if (read.status == ReadStatus::LONG) {
-        problems.push_back(name + ": " + std::to_string(read.size) + " bytes, " +
+    if (got.status == ChunkFileStatus::LONG) {
+        problems.push_back(name + ": " + std::to_string(got.size) + " bytes, " +
                            std::to_string(CHUNK_FILE_SIZE) + " expected; the rest is ignored");
     }
     if (!(read.chunk.pos == file.parsed.pos)) {
@@ -324,7 +299,9 @@ bool draw_world_map(const std::string& world_dir, int scale, MapImage& image, st
         ChunkRead read;
         if (f.parsed.kind == ChunkFileKind::CHUNK)
             read_chunk_file_readonly(dir + "/" + f.name, read);
-        if (read.status != ReadStatus::OK && read.status != ReadStatus::LONG) {
+        const ChunkFileStatus status = read.file.status;
+        if (status == ChunkFileStatus::MISSING) continue; // removed since the listing
+        if (status != ChunkFileStatus::OK && status != ChunkFileStatus::LONG) {
             fill_rect(image, ox, oy, chunk_px, chunk_px, MAP_DAMAGED);
             image.chunks_damaged++;
             continue;

@@ -35,22 +35,13 @@ bool list_world_files(const std::string& world_dir, std::vector<WorldFile>& file
 
 // ---- Reading chunk files ----------------------------------------------------------------------
 
-enum class ReadStatus : uint8_t {
-    OK,          // exactly CHUNK_FILE_SIZE bytes, decoded into chunk
-    LONG,        // longer; the first CHUNK_FILE_SIZE bytes were decoded, as the game reads them
-    SHORT,       // fewer bytes than a chunk; size says how many
-    NOT_REGULAR, // a directory, pipe or device
-    UNREADABLE,  // open or read failed; error says why
-};
-
+// A chunk file as game/chunk_file's reader classifies it, the game's own view of it.
 struct ChunkRead {
-    ReadStatus status = ReadStatus::UNREADABLE;
-    uint64_t size = 0;
-    std::string error;
-    Chunk chunk = {};
+    ChunkFileRead file;
+    Chunk chunk = {}; // decoded when file.status is OK or LONG
 };
 
-// Opens the file read-only; never changes, moves or repairs it.
+// Reads through the game's reader; never changes, moves or repairs the file.
 void read_chunk_file_readonly(const std::string& path, ChunkRead& out);
 
 // ---- Checking ---------------------------------------------------------------------------------
