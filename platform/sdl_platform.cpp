@@ -15,7 +15,10 @@
 
 #include <SDL.h>
 #include <SDL_image.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -682,6 +685,63 @@ void EndMode2D(void) {
     layer.in_mode2d = false;
 }
 
+// ---- Image files ------------------------------------------------------------------------------
+
+constexpr int MAX_IMAGE_SIDE = 16384; // beyond any renderer we target, and 1 GB of pixels at most
+
+// Opens an image for decoding without blocking on a FIFO or device, and refuses, before any
+// pixel is decoded, a file that is not regular or a PNG that declares more pixels a side than the
+// renderer can hold. Returns nullptr with why set.
+static SDL_RWops* open_image_file(const char* name, char* why, size_t why_size) {
+    const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        std::snprintf(why, why_size, "%s", std::strerror(errno));
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::snprintf(why, why_size, "not a regular file");
+        ::close(fd);
+        return nullptr;
+    }
+    FILE* file = ::fdopen(fd, "rb");
+    if (file == nullptr) {
+        std::snprintf(why, why_size, "%s", std::strerror(errno));
+        ::close(fd);
+        return nullptr;
+    }
+    // A PNG's size is in its first chunk, IHDR: width and height, big-endian, at bytes 16 ... 23.
+    uint8_t head[24];
+    const size_t got = std::fread(head, 1, sizeof head, file);
+    static constexpr uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (got == sizeof head && std::memcmp(head, PNG_SIGNATURE, 8) == 0) {
+        const auto be32 = [](const uint8_t* p) {
+            return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+        };
+        const uint32_t width = be32(head + 16), height = be32(head + 20);
+        SDL_RendererInfo info{};
+        SDL_GetRendererInfo(layer.renderer, &info);
+        const auto limit = [](int renderer_max) {
+            return static_cast<uint32_t>(renderer_max > 0 ? std::min(renderer_max, MAX_IMAGE_SIDE)
+                                                          : MAX_IMAGE_SIDE);
+        };
+        if (width > limit(info.max_texture_width) || height > limit(info.max_texture_height)) {
+            std::snprintf(why, why_size, "the image declares %ux%u pixels; the most is %ux%u",
+                          width, height, limit(info.max_texture_width),
+                          limit(info.max_texture_height));
+            std::fclose(file);
+            return nullptr;
+        }
+    }
+    std::rewind(file);
+    SDL_RWops* rw = SDL_RWFromFP(file, SDL_TRUE);
+    if (rw == nullptr) {
+        std::snprintf(why, why_size, "%s", SDL_GetError());
+        std::fclose(file);
+    }
+    return rw;
+}
+
 Texture2D LoadTexture(const char* fileName) {
     Texture2D result{};
     const char* name = fileName != nullptr ? fileName : "(null)";
@@ -691,7 +751,13 @@ Texture2D LoadTexture(const char* fileName) {
         warn("TEXTURE", what, "the window is not open");
         return result;
     }
-    SDL_Surface* surface = IMG_Load(name);
+    char why[256];
+    SDL_RWops* file = open_image_file(name, why, sizeof why);
+    if (file == nullptr) {
+        warn("TEXTURE", what, why);
+        return result;
+    }
+    SDL_Surface* surface = IMG_Load_RW(file, 1);
     if (surface == nullptr) {
         warn("TEXTURE", what, IMG_GetError());
         return result;

@@ -1,10 +1,12 @@
-// The chunk file format, byte by byte, and what happens to files that are damaged or cannot be
-// written.
+// The chunk file format, byte by byte, and what happens to files that are damaged, special,
+// briefly unreadable or cannot be written, and to the world lock.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "game/world.h"
@@ -105,13 +107,23 @@ TEST_F(ChunkFiles, RoundTripKeepsEveryByteAndModeIs0644) {
     EXPECT_EQ(st.st_mode & 0777, 0644 & ~umask_now);
 }
 
-TEST_F(ChunkFiles, BytesAfterTheChunkAreIgnored) {
+// The next save keeps only the first bytes, so the whole file is copied aside first.
+TEST_F(ChunkFiles, OverLongFileIsCopiedAsideWholeThenItsChunkUsed) {
     auto bytes = expected_generated_file(2, 2);
     bytes.resize(bytes.size() + 100, 0xAB);
     write_bytes(chunks / "2_2.chunk", bytes);
+    testing::internal::CaptureStderr();
     const Chunk loaded = load_chunk({2, 2}, world);
+    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(loaded.pos, (Vec2i{2, 2}));
     EXPECT_EQ(loaded.tiles[16][16].type, SOLID);
+    EXPECT_EQ(read_bytes(chunks / "2_2.damaged-1"), bytes);
+    EXPECT_EQ(read_bytes(chunks / "2_2.chunk"), expected_generated_file(2, 2));
+    EXPECT_EQ(files_in(chunks), (std::vector<std::string>{"2_2.chunk", "2_2.damaged-1"}));
+    EXPECT_NE(err.find("23668 bytes, longer than 23568; kept a copy of it as "
+                       "data/worlds/test_world/chunks/2_2.damaged-1"),
+              std::string::npos)
+        << err;
 }
 
 TEST_F(ChunkFiles, MissingFileIsGeneratedAndWrittenSilently) {
@@ -156,40 +168,185 @@ TEST_F(ChunkFiles, DamagedFilesAreKeptAsideNotOverwritten) {
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;
+        int earlier_copies;
     };
     const Case cases[] = {
-        {"empty", {}},
-        {"short", std::vector<uint8_t>(23567, 0x5A)},
+        {"empty", {}, 1},
+        {"short", std::vector<uint8_t>(23567, 0x5A), 1},
+        // No count of copies ends in overwriting one, or the file.
+        {"short, after 999 copies", std::vector<uint8_t>(100, 0x5B), 999},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(chunks);
         fs::create_directories(chunks);
         write_bytes(chunks / "3_4.chunk", c.bytes);
-        // An earlier damaged copy is never overwritten either.
-        write_bytes(chunks / "3_4.damaged-1", {1, 2, 3});
+        for (int n = 1; n <= c.earlier_copies; n++)
+            write_bytes(chunks / ("3_4.damaged-" + std::to_string(n)), {1, 2, 3});
 
         testing::internal::CaptureStderr();
         const Chunk chunk = load_chunk({3, 4}, world);
         const std::string err = testing::internal::GetCapturedStderr();
 
+        const std::string aside = "3_4.damaged-" + std::to_string(c.earlier_copies + 1);
         EXPECT_EQ(chunk.pos, (Vec2i{3, 4}));
-        EXPECT_EQ(read_bytes(chunks / "3_4.damaged-2"), c.bytes);
+        EXPECT_EQ(read_bytes(chunks / aside), c.bytes);
         EXPECT_EQ(read_bytes(chunks / "3_4.damaged-1"), (std::vector<uint8_t>{1, 2, 3}));
+        EXPECT_EQ(read_bytes(chunks / ("3_4.damaged-" + std::to_string(c.earlier_copies))),
+                  (std::vector<uint8_t>{1, 2, 3}));
         EXPECT_EQ(read_bytes(chunks / "3_4.chunk"), expected_generated_file(3, 4));
         EXPECT_NE(err.find("3_4.chunk"), std::string::npos) << err;
-        EXPECT_NE(err.find("3_4.damaged-2"), std::string::npos) << err;
+        EXPECT_NE(err.find(aside), std::string::npos) << err;
     }
 }
 
-TEST_F(ChunkFiles, UnreadableFileIsKeptAside) {
-    fs::create_directory(chunks / "0_0.chunk"); // opens, but cannot be read
-    testing::internal::CaptureStderr();
-    load_chunk({0, 0}, world);
+// A chunk's name holding anything but a regular file: the entry itself is kept aside, whatever
+// it points to is never opened, read or written, and nothing blocks on a FIFO.
+TEST_F(ChunkFiles, SpecialEntriesAreKeptAsideNeverFollowed) {
+    const auto sound = expected_generated_file(0, 0);
+    struct Case {
+        const char* what;
+        void (*make)(const fs::path& at);
+    };
+    const Case cases[] = {
+        {"directory", [](const fs::path& at) { fs::create_directory(at); }},
+        {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+        {"symlink to a sound chunk outside the world",
+         [](const fs::path& at) { fs::create_symlink(fs::absolute("outside.chunk"), at); }},
+        {"dangling symlink",
+         [](const fs::path& at) { fs::create_symlink(fs::absolute("created.chunk"), at); }},
+        {"symlink to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(chunks);
+        fs::create_directories(chunks);
+        auto outside = sound;
+        outside[100] = 0x77;
+        write_bytes("outside.chunk", outside);
+        c.make(chunks / "0_0.chunk");
+        const std::string kind = entry_kind(chunks / "0_0.chunk");
+
+        testing::internal::CaptureStderr();
+        const Chunk chunk = load_chunk({0, 0}, world);
+        const std::string err = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(entry_kind(chunks / "0_0.damaged-1"), kind);
+        EXPECT_EQ(read_bytes(chunks / "0_0.chunk"), sound); // a fresh chunk, in a file of its own
+        EXPECT_EQ(chunk.tiles[4][4].type, FOLIAGE);
+        EXPECT_EQ(read_bytes("outside.chunk"), outside);
+        EXPECT_FALSE(fs::exists(fs::symlink_status("created.chunk")));
+        EXPECT_NE(err.find("0_0.chunk is damaged (not a regular file); kept it as "),
+                  std::string::npos)
+            << err;
+    }
+}
+
+// A leftover temporary of any kind is never written through, never read and never blocks a save.
+TEST_F(ChunkFiles, LeftoverTemporariesNeverRedirectOrBlockASave) {
+    const auto victim = std::vector<uint8_t>{'k', 'e', 'e', 'p'};
+    write_bytes("victim", victim);
+    fs::create_symlink(fs::absolute("victim"), chunks / "0_0.tmp");
+    fs::create_symlink(fs::absolute("created"), chunks / "1_0.tmp");
+    fs::create_directory(chunks / "2_0.tmp");
+    ASSERT_EQ(::mkfifo((chunks / "3_0.tmp").c_str(), 0644), 0);
+    write_bytes(chunks / "4_0.tmp", {9, 9});
+    const auto kinds_before = [&] {
+        std::vector<std::string> kinds;
+        for (int x = 0; x < 5; x++)
+            kinds.push_back(entry_kind(chunks / (std::to_string(x) + "_0.tmp")));
+        return kinds;
+    };
+    const auto before = kinds_before();
+
+    for (int64_t x = 0; x < 5; x++) {
+        SCOPED_TRACE(x);
+        ASSERT_TRUE(save_chunk(generate_chunk({x, 0}), world));
+        EXPECT_EQ(read_bytes(chunks / (std::to_string(x) + "_0.chunk")),
+                  expected_generated_file(x, 0));
+    }
+    EXPECT_EQ(kinds_before(), before);
+    EXPECT_EQ(read_bytes("victim"), victim);
+    EXPECT_FALSE(fs::exists(fs::symlink_status("created")));
+    EXPECT_EQ(read_bytes(chunks / "4_0.tmp"), (std::vector<uint8_t>{9, 9}));
+    EXPECT_EQ(files_in(chunks).size(), 10u); // the five leftovers, five chunks, no new temporary
+}
+
+// Too many open files says nothing about the file's bytes: it stays in place, and the fresh
+// chunk shown instead is never saved over it, even once files can be opened again.
+TEST_F(ChunkFiles, TransientErrorLeavesTheFileAndNothingIsSavedOverIt) {
+    auto bytes = expected_generated_file(3, 4);
+    bytes[16 + 23 * (32 * 5 + 5) + 20] = SOLID; // tile (5, 5): only in the file
+    write_bytes(chunks / "3_4.chunk", bytes);
+
+    World w;
+    w.data_path = world.data_path;
+    struct rlimit old_limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    testing::internal::CaptureStderr(); // opens its file before the limit drops
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    struct rlimit none_left = old_limit;
+    none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+    const Tile shown = get_world_tile(w, {3 * 32 + 5, 4 * 32 + 5});
+    const bool saved_while_short = set_tile(w, tree_tile, {3 * 32 + 1, 4 * 32 + 1});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(fs::is_directory(chunks / "0_0.damaged-1"));
-    EXPECT_EQ(read_bytes(chunks / "0_0.chunk").size(), CHUNK_FILE_SIZE);
-    EXPECT_NE(err.find("is damaged"), std::string::npos) << err;
+
+    EXPECT_EQ(shown.type, FOLIAGE); // a fresh chunk in memory
+    EXPECT_FALSE(saved_while_short);
+    EXPECT_NE(err.find("Could not read chunk file data/worlds/test_world/chunks/3_4.chunk (Too "
+                       "many open files); left it untouched"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(set_tile(w, tree_tile, {3 * 32 + 2, 4 * 32 + 1})); // files open again: still not
+    unload_chunk({3, 4}, w);
+    EXPECT_EQ(w.chunks.count({3, 4}), 1u); // its changes live in memory only, so it stays
+    EXPECT_EQ(get_world_tile(w, {3 * 32 + 2, 4 * 32 + 1}).type, SOLID);
+    EXPECT_EQ(read_bytes(chunks / "3_4.chunk"), bytes);
+    EXPECT_EQ(files_in(chunks), std::vector<std::string>{"3_4.chunk"});
+}
+
+// A damaged file that cannot be moved aside stays where it is, and the fresh chunk is never saved
+// over it, not even after the directory becomes writable again.
+TEST_F(ChunkFiles, DamagedFileThatCannotBeKeptAsideIsNeverSavedOver) {
+    const std::vector<uint8_t> damaged(100, 0x5C);
+    write_bytes(chunks / "0_0.chunk", damaged);
+    World w;
+    w.data_path = world.data_path;
+    ReadOnlyDir read_only(chunks);
+    if (!read_only.ok()) GTEST_SKIP() << "cannot make a directory read-only here";
+
+    testing::internal::CaptureStderr();
+    get_chunk(w, {0, 0});
+    read_only.undo();
+    const bool saved = set_tile(w, tree_tile, {1, 1});
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_FALSE(saved);
+    EXPECT_NE(err.find("0_0.chunk is damaged (only 100 of 23568 bytes) and could not be kept "
+                       "aside"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("left it untouched"), std::string::npos) << err;
+    EXPECT_EQ(read_bytes(chunks / "0_0.chunk"), damaged);
+    EXPECT_EQ(files_in(chunks), std::vector<std::string>{"0_0.chunk"});
+}
+
+// One game per world: another process is refused while this one holds it, this one may lock it
+// again, and the lock file is no chunk file.
+TEST_F(ChunkFiles, WorldLockHoldsOffOtherProcessesOnly) {
+    ASSERT_EQ(lock_world_dir(world.data_path).status, LockStatus::LOCKED);
+    EXPECT_EQ(lock_world_dir(world.data_path).status, LockStatus::LOCKED);
+    // A fresh process (a fork would share this one's lock): util-linux flock, exit 99 when busy.
+    const std::string lock = world.data_path + "/lock";
+    const std::string command = "flock --nonblock --conflict-exit-code 99 " + lock + " true";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 99);
+    EXPECT_TRUE(fs::is_regular_file(fs::path(world.data_path) / "lock"));
+    EXPECT_TRUE(files_in(chunks).empty());
 }
 
 // Saving a file named 3_4 under the coordinates it holds would overwrite chunk (5, 6).

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -47,6 +49,49 @@ class InTempDir : public ::testing::Test {
         return names;
     }
 
+    // The kind of a directory entry, and a link's target, without following it.
+    static std::string entry_kind(const fs::path& path) {
+        std::error_code ec;
+        const fs::file_status st = fs::symlink_status(path, ec);
+        if (ec || !fs::exists(st)) return "none";
+        if (fs::is_symlink(st)) return "symlink to " + fs::read_symlink(path, ec).string();
+        if (fs::is_directory(st)) return "directory";
+        if (fs::is_fifo(st)) return "fifo";
+        if (fs::is_regular_file(st)) return "file";
+        return "other";
+    }
+
     fs::path previous_;
     fs::path dir_;
+};
+
+// Makes a directory read-only for as long as it lives: a read-only bind mount when root (whom
+// permission bits do not stop), else the permission bits. ok() is false when neither works here.
+class ReadOnlyDir {
+  public:
+    explicit ReadOnlyDir(const fs::path& dir) : dir_(dir) {
+        if (::geteuid() == 0) {
+            if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return;
+            mounted_ = true;
+            ok_ = ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                          nullptr) == 0;
+        } else {
+            ok_ = ::chmod(dir.c_str(), 0555) == 0;
+        }
+    }
+    ~ReadOnlyDir() { undo(); }
+    ReadOnlyDir(const ReadOnlyDir&) = delete;
+    ReadOnlyDir& operator=(const ReadOnlyDir&) = delete;
+
+    bool ok() const { return ok_; }
+    void undo() {
+        if (mounted_) ::umount(dir_.c_str());
+        if (ok_ && !mounted_) ::chmod(dir_.c_str(), 0755);
+        mounted_ = ok_ = false;
+    }
+
+  private:
+    fs::path dir_;
+    bool mounted_ = false;
+    bool ok_ = false;
 };

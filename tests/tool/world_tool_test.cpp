@@ -3,6 +3,7 @@
 // what a file name or an oversized map means.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <map>
@@ -300,6 +301,47 @@ TEST_F(WorldTool, MapRefusesImagesTooLargeToBeOfUse) {
     EXPECT_FALSE(fs::exists("big.png"));
 }
 
+// The game and the tool agree on what is not a chunk file: check calls it not a regular file,
+// map draws it as damaged, and the game's own load keeps it aside rather than read through it.
+TEST_F(WorldTool, SpecialEntriesAreNotChunksToTheToolOrTheGame) {
+    save(generate_chunk({0, 0}));
+    fs::rename(chunks / "0_0.chunk", "elsewhere.chunk");
+    struct Case {
+        const char* what;
+        void (*make)(const fs::path& at);
+    };
+    const Case cases[] = {
+        {"symlink to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
+        {"dangling symlink",
+         [](const fs::path& at) { fs::create_symlink(fs::absolute("nowhere"), at); }},
+        {"symlink to a sound chunk",
+         [](const fs::path& at) { fs::create_symlink(fs::absolute("elsewhere.chunk"), at); }},
+        {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+        {"directory", [](const fs::path& at) { fs::create_directory(at); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(chunks);
+        fs::create_directories(chunks);
+        c.make(chunks / "0_0.chunk");
+
+        const ToolRun check = run_tool({"check"});
+        EXPECT_EQ(check.status, 1);
+        EXPECT_EQ(lines(check.out), (std::vector<std::string>{"0_0.chunk: not a regular file",
+                                                              "1 file read, 0 chunks ok, "
+                                                              "1 problem"}));
+        const ToolRun map = run_tool({"map", "-o", "map.png"});
+        EXPECT_EQ(map.status, 0) << map.err;
+        EXPECT_NE(map.out.find("0 drawn, 1 damaged"), std::string::npos) << map.out;
+
+        testing::internal::CaptureStderr();
+        load_chunk({0, 0}, world);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("is damaged (not a regular file)"), std::string::npos) << err;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(chunks / "0_0.damaged-1")));
+    }
+}
+
 // ---- Arguments and errors ---------------------------------------------------------------------
 
 TEST_F(WorldTool, BadArgumentsAndMissingPlacesAreRefused) {
@@ -326,7 +368,13 @@ TEST_F(WorldTool, BadArgumentsAndMissingPlacesAreRefused) {
         {{"map", "no/such/world", "-o", "m.png"}, 2, "no world directory"},
         {{"map", "-o", "no/such/dir/m.png"}, 1, "cannot write no/such/dir/m.png"},
         {{"map", "-o", "data"}, 1, "cannot write data: it is a directory"},
+        {{"map", "-o", "data/worlds/test_world/chunks/m.png"},
+         1,
+         "it is inside the world's chunks directory"},
+        {{"map", "-o", "data/worlds/test_world/chunks/0_0.chunk"}, 1, "the name of a chunk file"},
+        {{"map", "-o", "0_1.tmp"}, 1, "cannot write 0_1.tmp: that is the name of a chunk file"},
     };
+    const auto chunks_before = snapshot(chunks);
     for (const Case& c : cases) {
         const ToolRun run = run_tool(c.args);
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -335,6 +383,8 @@ TEST_F(WorldTool, BadArgumentsAndMissingPlacesAreRefused) {
         EXPECT_EQ(run.out, "");
     }
     EXPECT_FALSE(fs::exists("m.png"));
+    EXPECT_EQ(snapshot(chunks), chunks_before);
+    EXPECT_FALSE(fs::exists("0_1.tmp"));
 }
 
 TEST_F(WorldTool, HelpShowsUsageAndAnExample) {
@@ -369,6 +419,10 @@ TEST(ChunkFileNames, OnlyTheGamesOwnNamesAreRecognised) {
          {INT64_MIN, INT64_MAX},
          0},
         {"4_-5.tmp", ChunkFileKind::TEMP, {4, -5}, 0},
+        {"4_-5.tmp-09afbc12", ChunkFileKind::TEMP, {4, -5}, 0},
+        {"4_-5.tmp-09AFBC12", U, {}, 0},
+        {"4_-5.tmp-09afbc1", U, {}, 0},
+        {"4_-5.tmp-", U, {}, 0},
         {"1_2.damaged-12", ChunkFileKind::DAMAGED, {1, 2}, 12},
         {"01_2.chunk", U, {}, 0},
         {"-0_2.chunk", U, {}, 0},

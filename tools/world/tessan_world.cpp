@@ -43,10 +43,11 @@ constexpr const char* CHECK_HELP = R"(Usage: tessan-world check [WORLD_DIR]
 
 Reads every file in WORLD_DIR/chunks (default data/worlds/test_world) and prints one line per
 problem: a chunk file that is damaged (shorter than 23568 bytes, or unreadable) or longer than
-that; a file that holds other coordinates than its name says; type, interactable or
-interaction bytes outside the known values, with counts; a leftover X_Y.tmp of a write that did
-not finish; a damaged file the game kept aside as X_Y.damaged-N; a name the game never uses.
-Then one summary line. No file is changed.
+that; a chunk name that holds no regular file (a symlink, pipe, device or directory, which the
+game keeps aside without following it); a file that holds other coordinates than its name says;
+type, interactable or interaction bytes outside the known values, with counts; a leftover
+X_Y.tmp-... of a write that did not finish; a damaged file the game kept aside as X_Y.damaged-N;
+a name the game never uses. Then one summary line. No file is changed.
 
 Exit status: 0 the world is sound, 1 it has problems, 2 bad arguments or no such world.
 
@@ -58,7 +59,8 @@ constexpr const char* MAP_HELP = R"(Usage: tessan-world map [WORLD_DIR] -o FILE.
 Draws the world in WORLD_DIR (default data/worlds/test_world) as one PNG covering the box of all
 its chunk files: x grows to the right, y downward, each tile N x N pixels in its own colour.
 Empty (NOTHING) tiles are transparent, chunks with no file dark grey, and damaged chunks (short,
-unreadable, or only kept aside as X_Y.damaged-N) red. No world file is changed.
+unreadable, not a regular file, or only kept aside as X_Y.damaged-N) red. No world file is
+changed, and the image is never written into the world's chunks directory.
 
 Options:
   -o, --output FILE   the image to write; an existing file is replaced. Never inside the
