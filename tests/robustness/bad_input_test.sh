@@ -4,10 +4,16 @@
 # with status 0 on Escape, or stops with its message; it never dies of a signal, no sanitizer
 # reports anything, and no byte that was on disk before it started is lost (a damaged chunk
 # file may only move aside as X_Y.damaged-N, with its exact bytes).
-# Usage: bad_input_test.sh TESSAN_BINARY ASSETS_DIR
+# Odd worlds too: special files (links, FIFOs, directories) and leftover temporaries under chunk
+# names, files the system briefly cannot open, copies kept aside by the hundred, an over-long
+# chunk file, a hostile atlas, a closed standard output, tessan-world pointed at the chunks, and
+# two games in one world. Nothing outside the world may change in any of them.
+# Usage: bad_input_test.sh TESSAN_BINARY ASSETS_DIR TESSAN_WORLD_BINARY FAIL_OPEN_LIBRARY
 set -uo pipefail
 GAME=$(realpath "$1")
 ASSETS=$(realpath "$2")
+TOOL=$(realpath "$3")
+FAIL_OPEN=$(realpath "$4")
 CHUNK_SIZE=23568
 
 failures=0
@@ -19,10 +25,11 @@ fail() {
 
 # ---- Xvfb, workdirs, cleanup ------------------------------------------------------------------
 
-XVFB_PID="" GAME_PID="" WORK="" MOUNTED="" IMMUTABLE=""
+XVFB_PID="" GAME_PID="" BG_PID="" WORK="" MOUNTED="" IMMUTABLE=""
 LOGS=$(mktemp -d "${TMPDIR:-/tmp}/tessan-bad-input-logs-XXXXXX") # outside the snapshot
 cleanup() {
   [[ -n $GAME_PID ]] && kill -9 "$GAME_PID" 2>/dev/null
+  [[ -n $BG_PID ]] && kill -9 "$BG_PID" 2>/dev/null
   [[ -n $MOUNTED ]] && umount "$MOUNTED" 2>/dev/null
   [[ -n $IMMUTABLE ]] && chattr -i "$IMMUTABLE" 2>/dev/null
   [[ -n $XVFB_PID ]] && kill "$XVFB_PID" 2>/dev/null
@@ -72,7 +79,7 @@ run_game() {
   local how=$1
   # A leak report changes no exit status here; check_leaks judges it.
   (cd "$WORK" && LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}exitcode=0 \
-    exec "$GAME" >"$LOGS/stdout.txt" 2>"$LOGS/stderr.txt") &
+    exec "$GAME" >"$LOGS/stdout.txt" >&"${STDOUT_FD:-1}" 2>"$LOGS/stderr.txt") &
   GAME_PID=$!
   if [[ $how == escape ]]; then
     find_window 60 "$GAME_PID"
@@ -138,6 +145,109 @@ generated_chunk() {
       print(($lx == 16 && $ly == 16) ? $tree : $ground);
     } }' "$1" "$2"
 }
+
+# ---- Odd entries ------------------------------------------------------------------------------
+
+# Every entry that is neither a regular file nor a directory outside the chunks directory, with a
+# link's target: "type path [target]".
+special_snapshot() {
+  (cd "$WORK" && find . -mindepth 1 \( -type l -printf 'l %P %l\n' \) -o \
+    \( -type p -printf 'p %P\n' \) -o \( -type d -path "./$CHUNKS/*" -printf 'd %P\n' \) | sort)
+}
+
+take_snapshots() {
+  BEFORE=$(snapshot)
+  SPECIALS=$(special_snapshot)
+}
+
+# The kind and target of one entry, as special_snapshot prints it, without its path.
+entry_of() {
+  local path=$1
+  if [[ -L $path ]]; then echo "l $(readlink "$path")"
+  elif [[ -p $path ]]; then echo p
+  elif [[ -d $path ]]; then echo d
+  elif [[ -e $path ]]; then echo f
+  else echo none; fi
+}
+
+# Every special entry from take_snapshots is still there as it was, or, under a chunk's name, was
+# moved aside as X_Y.damaged-N; and nothing outside the world was added or changed.
+check_world_kept() {
+  check_nothing_lost
+  local type path target stem want aside found
+  while read -r type path target; do
+    [[ -n $path ]] || continue
+    want="$type${target:+ $target}"
+    [[ $(entry_of "$WORK/$path") == "$want" ]] && continue
+    found=""
+    if [[ $path == *.chunk ]]; then
+      stem=${path%.chunk}
+      for aside in "$WORK/$stem".damaged-*; do
+        [[ $(entry_of "$aside") == "$want" ]] && found=$aside
+      done
+    fi
+    [[ -n $found ]] || fail "the entry $path ($want) is gone"
+  done <<<"$SPECIALS"
+  local outside_before outside_now
+  outside_before=$(outside_world <<<"$BEFORE")
+  outside_now=$(snapshot | outside_world)
+  [[ $outside_before == "$outside_now" ]] ||
+    fail "files outside the world changed: $(diff <(echo "$outside_before") <(echo "$outside_now"))"
+}
+outside_world() { grep -vF " data/worlds/test_world/" | grep -v '^$'; }
+
+expect_entry() { [[ $(entry_of "$WORK/$1") == "$2" ]] || fail "$1 is $(entry_of "$WORK/$1"), not $2"; }
+expect_chunk_file() {
+  [[ -f $WORK/$1 && ! -L $WORK/$1 && $(stat -c %s "$WORK/$1") == "$CHUNK_SIZE" ]] ||
+    fail "$1 is not a whole chunk file"
+}
+same_bytes() { cmp -s "$WORK/$1" "$2" || fail "$1 changed"; }
+
+# ---- Games in the background ------------------------------------------------------------------
+
+# Starts a game in $WORK that stays running, logging to $LOGS/NAME-*.txt, and waits for its window;
+# sets BG_PID and BG_WID.
+start_background_game() {
+  local name=$1 i
+  (cd "$WORK" && LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}exitcode=0 \
+    exec "$GAME" >"$LOGS/$name-stdout.txt" 2>"$LOGS/$name-stderr.txt") &
+  BG_PID=$!
+  BG_WID=""
+  for i in $(seq 400); do
+    BG_WID=$(xdotool search --onlyvisible --name '^Tessan game$' 2>/dev/null | head -n1)
+    [[ -n $BG_WID ]] && break
+    kill -0 "$BG_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  [[ -n $BG_WID ]] || fail "no window for the game $name"
+  xdotool windowfocus --sync "$BG_WID" 2>/dev/null || xdotool windowfocus "$BG_WID" 2>/dev/null
+  sleep 0.5
+}
+
+# A key held for a few frames, as a player presses it.
+tap_key() {
+  xdotool keydown "$1"
+  sleep 0.12
+  xdotool keyup "$1"
+  sleep 0.25
+}
+
+# Sends Escape to the background game and waits for it; sets STATUS.
+stop_background_game() {
+  local i
+  xdotool key Escape
+  for i in $(seq 100); do
+    kill -0 "$BG_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -0 "$BG_PID" 2>/dev/null && { fail "the game did not exit on Escape"; kill -9 "$BG_PID"; }
+  STATUS=0
+  wait "$BG_PID" || STATUS=$?
+  BG_PID=""
+}
+
+# The type byte of tile (lx, ly) in a chunk file.
+tile_type() { od -An -tu1 -j $((16 + 23 * (32 * $2 + $3) + 20)) -N1 "$WORK/$1" | tr -d ' '; }
 
 # ---- Cases ------------------------------------------------------------------------------------
 
@@ -244,6 +354,186 @@ run_game stops
 ((STATUS != 0)) || fail "exit status 0, expected a failure"
 expect_stderr "World has invalid data_path"
 check_nothing_lost
+
+# ---- Odd worlds -------------------------------------------------------------------------------
+# At startup the game loads chunk (0, 0) under the player and writes (12, 12).
+
+CASE="two games in one world"
+new_workdir
+start_background_game first
+first_pid=$BG_PID
+take_snapshots
+run_game stops
+((STATUS != 0)) || fail "the second game exited with status 0"
+expect_stderr "is open in another game"
+[[ $(wc -l <"$LOGS/stderr.txt") == 1 ]] || fail "the second game printed more than its one line"
+cmp -s <(echo "$BEFORE") <(snapshot) || fail "the second game changed the world"
+BG_PID=$first_pid
+xdotool windowfocus --sync "$BG_WID" 2>/dev/null || xdotool windowfocus "$BG_WID" 2>/dev/null
+sleep 0.3
+tap_key space # the first game plants a tree on its tile, (10, 10)
+stop_background_game
+expect_status 0
+[[ $(tile_type "$CHUNKS/0_0.chunk" 10 10) == 1 ]] || fail "the first game's tree is not on disk"
+# A killed game leaves no lock behind.
+start_background_game killed
+kill -9 "$BG_PID"
+wait "$BG_PID" 2>/dev/null
+BG_PID=""
+run_game escape
+expect_status 0
+grep -qF "another game" "$LOGS/stderr.txt" && fail "the world stayed locked after a SIGKILL"
+
+for error in "13 Permission denied" "24 Too many open files" "5 Input/output error"; do
+  CASE="chunk file that cannot be opened: ${error#* }"
+  new_workdir
+  generated_chunk 0 0 >"$WORK/$CHUNKS/0_0.chunk"
+  printf '\x01' | dd of="$WORK/$CHUNKS/0_0.chunk" bs=1 seek=$((16 + 23 * (32 * 10 + 10) + 20)) \
+    conv=notrunc status=none # a tree at (10, 10), only in the file
+  cp "$WORK/$CHUNKS/0_0.chunk" "$LOGS/expected.chunk"
+  take_snapshots
+  TESSAN_FAIL_OPEN=/0_0.chunk TESSAN_FAIL_ERRNO=${error%% *} LD_PRELOAD=$FAIL_OPEN \
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 run_game escape
+  expect_status 0
+  expect_stderr "Could not read chunk file data/worlds/test_world/chunks/0_0.chunk (${error#* }); left it untouched"
+  same_bytes "$CHUNKS/0_0.chunk" "$LOGS/expected.chunk"
+  [[ -z $(find "$WORK/$CHUNKS" -name '0_0.damaged-*') ]] || fail "the file was kept aside"
+  check_world_kept
+done
+
+CASE="999 copies kept aside already"
+new_workdir
+head -c 100 /dev/urandom >"$WORK/$CHUNKS/0_0.chunk"
+for n in $(seq 999); do echo "copy $n" >"$WORK/$CHUNKS/0_0.damaged-$n"; done
+take_snapshots
+run_game escape
+expect_status 0
+check_world_kept
+[[ -s $WORK/$CHUNKS/0_0.damaged-1000 ]] || fail "the damaged file is not 0_0.damaged-1000"
+expect_chunk_file "$CHUNKS/0_0.chunk"
+
+CASE="over-long chunk file"
+new_workdir
+{ generated_chunk 0 0; head -c 500 /dev/urandom; } >"$WORK/$CHUNKS/0_0.chunk"
+head -c "$CHUNK_SIZE" "$WORK/$CHUNKS/0_0.chunk" >"$LOGS/expected.chunk"
+take_snapshots
+run_game escape
+expect_status 0
+check_world_kept
+expect_stderr "0_0.chunk is 24068 bytes, longer than 23568; kept a copy of it as"
+same_bytes "$CHUNKS/0_0.chunk" "$LOGS/expected.chunk"
+
+CASE="leftover temporaries that are links"
+new_workdir
+mkdir "$WORK/outside"
+echo "not the game's" >"$WORK/outside/victim"
+ln -s "$WORK/outside/victim" "$WORK/$CHUNKS/0_0.tmp"
+ln -s "$WORK/outside/created" "$WORK/$CHUNKS/12_12.tmp"
+take_snapshots
+run_game escape
+expect_status 0
+check_world_kept
+expect_chunk_file "$CHUNKS/0_0.chunk"
+expect_chunk_file "$CHUNKS/12_12.chunk"
+
+CASE="leftover temporaries that are a directory and a FIFO"
+new_workdir
+mkdir "$WORK/$CHUNKS/0_0.tmp"
+mkfifo "$WORK/$CHUNKS/12_12.tmp"
+take_snapshots
+run_game escape
+expect_status 0
+check_world_kept
+expect_entry "$CHUNKS/0_0.tmp" d
+expect_entry "$CHUNKS/12_12.tmp" p
+expect_chunk_file "$CHUNKS/0_0.chunk"
+expect_chunk_file "$CHUNKS/12_12.chunk"
+
+CASE="FIFO as a chunk file"
+new_workdir
+mkfifo "$WORK/$CHUNKS/0_0.chunk"
+take_snapshots
+run_game escape
+expect_status 0
+check_world_kept
+expect_entry "$CHUNKS/0_0.damaged-1" p
+expect_chunk_file "$CHUNKS/0_0.chunk"
+expect_stderr "0_0.chunk is damaged (not a regular file)"
+
+CASE="FIFO as the atlas"
+new_workdir
+rm "$WORK/assets/tiles.png"
+mkfifo "$WORK/assets/tiles.png"
+take_snapshots
+run_game escape
+expect_status 0
+check_world_kept
+expect_stderr "not a regular file"
+
+CASE="atlas declaring 65535 x 65535 pixels"
+new_workdir
+printf '\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\xff\xff\x00\x00\xff\xff\x08\x06\x00\x00\x00' \
+  >"$WORK/assets/tiles.png"
+head -c 64 /dev/urandom >>"$WORK/assets/tiles.png"
+take_snapshots
+started=$SECONDS
+run_game escape
+expect_status 0
+check_world_kept
+expect_stderr "declares 65535x65535 pixels"
+((SECONDS - started < 15)) || fail "the run took $((SECONDS - started)) s"
+
+CASE="standard output a closed pipe"
+new_workdir
+rm -rf "$WORK/data" # a new world: the game says so on standard output
+mkfifo "$LOGS/pipe"
+exec {pipe_rw}<>"$LOGS/pipe"
+exec {pipe_w}>"$LOGS/pipe"
+exec {pipe_rw}>&-
+take_snapshots
+STDOUT_FD=$pipe_w run_game escape
+exec {pipe_w}>&-
+rm "$LOGS/pipe"
+expect_status 0
+check_world_kept
+[[ $(grep -c "Could not write to standard output" "$LOGS/stderr.txt") == 1 ]] ||
+  fail "the lost console line was not reported exactly once"
+
+CASE="tessan-world map pointed at the chunks"
+new_workdir
+generated_chunk 0 0 >"$WORK/$CHUNKS/0_0.chunk"
+take_snapshots
+for out in "$CHUNKS/0_0.chunk" "$CHUNKS/map.png" "0_0.tmp"; do
+  (cd "$WORK" && "$TOOL" map data/worlds/test_world -o "$out" >/dev/null 2>"$LOGS/stderr.txt")
+  STATUS=$?
+  expect_status 1
+  expect_stderr "cannot write $out"
+done
+(cd "$WORK" && "$TOOL" map data/worlds/test_world -o map.png >/dev/null 2>"$LOGS/stderr.txt")
+STATUS=$?
+expect_status 0
+rm -f "$WORK/map.png"
+check_world_kept
+cmp -s <(echo "$BEFORE") <(snapshot) || fail "the tool left a file behind"
+
+CASE="links under chunk names: the game and tessan-world agree"
+new_workdir
+mkdir "$WORK/outside"
+ln -s /dev/zero "$WORK/$CHUNKS/0_0.chunk"
+ln -s "$WORK/outside/nowhere" "$WORK/$CHUNKS/12_12.chunk"
+(cd "$WORK" && "$TOOL" check >"$LOGS/check.txt" 2>&1)
+grep -qxF "0_0.chunk: not a regular file" "$LOGS/check.txt" || fail "check: $(cat "$LOGS/check.txt")"
+grep -qxF "12_12.chunk: not a regular file" "$LOGS/check.txt" || fail "check: $(cat "$LOGS/check.txt")"
+(cd "$WORK" && "$TOOL" map -o "$LOGS/map.png" >"$LOGS/map.txt" 2>&1)
+grep -qF "0 drawn, 2 damaged" "$LOGS/map.txt" || fail "map: $(cat "$LOGS/map.txt")"
+take_snapshots
+run_game escape
+expect_status 0
+check_world_kept
+expect_entry "$CHUNKS/0_0.damaged-1" "l /dev/zero"
+expect_entry "$CHUNKS/12_12.damaged-1" "l $WORK/outside/nowhere"
+expect_chunk_file "$CHUNKS/0_0.chunk"
+expect_chunk_file "$CHUNKS/12_12.chunk"
 
 if ((failures > 0)); then
   echo "bad input: $failures check(s) failed" >&2
