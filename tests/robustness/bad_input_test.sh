@@ -366,7 +366,9 @@ take_snapshots
 run_game stops
 ((STATUS != 0)) || fail "the second game exited with status 0"
 expect_stderr "is open in another game"
-[[ $(wc -l <"$LOGS/stderr.txt") == 1 ]] || fail "the second game printed more than its one line"
+# A sanitizer's report at exit is not the game's.
+[[ $(sed '/^==*$/,$d' "$LOGS/stderr.txt" | grep -c .) == 1 ]] ||
+  fail "the second game printed more than its one line"
 cmp -s <(echo "$BEFORE") <(snapshot) || fail "the second game changed the world"
 BG_PID=$first_pid
 xdotool windowfocus --sync "$BG_WID" 2>/dev/null || xdotool windowfocus "$BG_WID" 2>/dev/null
