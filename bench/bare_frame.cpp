@@ -28,7 +28,8 @@ BareFrame::BareFrame(int width, int height, const char* atlas_path) : sdl_(new S
     sdl_->window = SDL_CreateWindow("bare", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width,
                                     height, SDL_WINDOW_SHOWN);
     if (sdl_->window == nullptr) fail("SDL_CreateWindow");
-    sdl_->renderer = SDL_CreateRenderer(sdl_->window, -1, SDL_RENDERER_SOFTWARE);
+    // The renderer SDL_RENDER_DRIVER names, as for the game's window.
+    sdl_->renderer = SDL_CreateRenderer(sdl_->window, -1, 0);
     if (sdl_->renderer == nullptr) fail("SDL_CreateRenderer");
 
     SDL_Surface* loaded = IMG_Load(atlas_path);

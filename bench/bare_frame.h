@@ -1,5 +1,5 @@
 // The baseline frame: what a bare SDL program must do to show the same picture's tiles, in its
-// own window of the same size, with the same software renderer and the same atlas image. No
+// own window of the same size, with the same renderer and the same atlas image. No
 // player, no text, no world table: only the tiles that are in the window, as textured quads.
 #pragma once
 

@@ -1,12 +1,14 @@
-// Whole frames through the platform layer, headless on SDL's software renderer: their cost
-// against a bare SDL frame showing the same tiles, their heap allocations, and whether the
-// frame-rate cap waits or spins.
+// Whole frames through the platform layer, headless on SDL's software renderer unless the
+// environment names another: their cost against a bare SDL frame showing the same tiles, their
+// heap allocations, whether the frame-rate cap waits or spins, and the CPU they take at the cap.
 //
-// Sections: scene | frame cost | allocations | pacing | main
+// Sections: scene | frame cost | allocations | pacing | CPU at the cap | main
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "alloc_count.h"
@@ -29,8 +31,16 @@ constexpr int HEIGHT = 720;
 std::unique_ptr<bench::BareFrame> bare;
 std::vector<bench::BareTile> visible; // the tiles of the loaded chunks that are in the window
 
+// Opening SDL's X11 video again in one process fails now and then; a retry gets through.
+void open_window() {
+    for (int attempt = 0; attempt < 10 && !IsWindowReady(); attempt++) {
+        if (attempt > 0) usleep(100'000);
+        InitWindow(WIDTH, HEIGHT, "tessan bench");
+    }
+}
+
 void open_game() {
-    InitWindow(WIDTH, HEIGHT, "tessan bench");
+    open_window();
     SetTargetFPS(0);
     game::player = game::make_player();
     game::load_tilemap();
@@ -85,11 +95,12 @@ double process_cpu_seconds() {
 void BM_frame(benchmark::State& state) {
     SetTargetFPS(0);
     const auto p = bench::run_paired(state, game::frame, bare_frame);
-    bench::record({"5", "game frame / bare SDL frame (software renderer)", p.ratio(), 1.25, "x",
+    bench::record({"5", "game frame / bare SDL frame", p.ratio(), 1.25, "x",
                    "game frame " + bench::format_ms(p.measured) + ", bare frame " +
                        bench::format_ms(p.baseline) + ", " + std::to_string(visible.size()) +
                        " tiles in the window, " + std::to_string(WIDTH) + "x" +
-                       std::to_string(HEIGHT) + " at zoom 3"});
+                       std::to_string(HEIGHT) + " at zoom 3, renderer " +
+                       getenv("SDL_RENDER_DRIVER")});
 }
 BENCHMARK(BM_frame)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
@@ -180,6 +191,129 @@ void BM_frame_pacing(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_frame_pacing)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- CPU at the cap ---------------------------------------------------------------------------
+//
+// Process CPU time (every thread: a GL driver rasterises on several) over a fixed wall time at
+// the 60 FPS cap, for the game as it draws, for the game with TESSAN_PLAIN_DRAW=1 (every quad
+// straight to the window, the earlier way), and for the bare frame held to the same cap. The
+// three alternate in short spells, so a busy machine weighs on all of them alike.
+
+constexpr double CAP_SPELL_SECONDS = 4;
+constexpr int CAP_ROUNDS = 3;
+constexpr int64_t CAP_FRAME_NS = 1'000'000'000 / 60;
+
+enum class CapSubject { game, game_plain, bare_frame };
+
+int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// TESSAN_PLAIN_DRAW is read when the window opens, so switching the game's way means a new
+// window; the bare frame's window goes with it, as CloseWindow shuts SDL down.
+void reopen_windows(bool plain) {
+    bare.reset();
+    game::unload_tilemap();
+    CloseWindow();
+    if (plain) {
+        setenv("TESSAN_PLAIN_DRAW", "1", 1);
+    } else {
+        unsetenv("TESSAN_PLAIN_DRAW");
+    }
+    open_window();
+    game::load_tilemap();
+    if (!IsWindowReady() || game::tilemap_image.id == 0) {
+        std::fprintf(stderr, "could not open the game's window again\n");
+        std::exit(2);
+    }
+    bare = std::make_unique<bench::BareFrame>(WIDTH, HEIGHT, "assets/tiles.png");
+    for (int i = 0; i < WARM_FRAMES; i++) {
+        game::frame();
+        bare_frame();
+    }
+}
+
+struct Spell {
+    double wall = 0, cpu = 0;
+    long frames = 0;
+};
+
+Spell run_capped(CapSubject subject) {
+    Spell s;
+    const double wall0 = bench::now_seconds(), cpu0 = process_cpu_seconds();
+    while (bench::now_seconds() - wall0 < CAP_SPELL_SECONDS) {
+        if (subject == CapSubject::bare_frame) {
+            // As the platform waits: every frame lasts at least the target from its start.
+            const int64_t start = monotonic_ns();
+            bare_frame();
+            const int64_t deadline = start + CAP_FRAME_NS;
+            const timespec ts = {static_cast<time_t>(deadline / 1'000'000'000),
+                                 static_cast<long>(deadline % 1'000'000'000)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+            }
+        } else {
+            game::frame();
+        }
+        s.frames++;
+    }
+    s.wall = bench::now_seconds() - wall0;
+    s.cpu = process_cpu_seconds() - cpu0;
+    return s;
+}
+
+void BM_cpu_at_cap(benchmark::State& state) {
+    for (auto _ : state) {
+        Spell total[3];
+        const char* plain_env = getenv("TESSAN_PLAIN_DRAW");
+        bool plain_now = plain_env != nullptr && std::string(plain_env) == "1";
+        for (int round = 0; round < CAP_ROUNDS; round++) {
+            for (const CapSubject subject :
+                 {CapSubject::game, CapSubject::game_plain, CapSubject::bare_frame}) {
+                const bool plain = subject == CapSubject::game_plain;
+                if (subject != CapSubject::bare_frame && plain != plain_now) {
+                    reopen_windows(plain);
+                    plain_now = plain;
+                }
+                SetTargetFPS(60);
+                game::frame(); // the first deadline starts from a finished frame
+                const Spell s = run_capped(subject);
+                SetTargetFPS(0);
+                Spell& t = total[static_cast<int>(subject)];
+                t.wall += s.wall, t.cpu += s.cpu, t.frames += s.frames;
+            }
+        }
+        if (plain_now) reopen_windows(false);
+
+        auto cores = [](const Spell& s) { return s.cpu / s.wall; };
+        auto describe = [&](const char* who, const Spell& s) {
+            char buf[160];
+            std::snprintf(buf, sizeof buf, "%s %.3f cores (%.1f FPS)", who, cores(s),
+                          static_cast<double>(s.frames) / s.wall);
+            return std::string(buf);
+        };
+        const Spell& game = total[static_cast<int>(CapSubject::game)];
+        const Spell& plain = total[static_cast<int>(CapSubject::game_plain)];
+        const Spell& bare_spell = total[static_cast<int>(CapSubject::bare_frame)];
+        const std::string all = describe("game", game) + ", " + describe("plain", plain) + ", " +
+                                describe("bare frame", bare_spell);
+        state.counters["game_cores"] = cores(game);
+        state.counters["plain_cores"] = cores(plain);
+        state.counters["bare_cores"] = cores(bare_spell);
+        bench::record({"8a", "60 FPS cap: game's CPU, cores", cores(game), bench::NO_BUDGET, "",
+                       std::to_string(CAP_ROUNDS) + " spells of " +
+                           bench::format_ms(CAP_SPELL_SECONDS) + " each, renderer " +
+                           getenv("SDL_RENDER_DRIVER") + ": " + all});
+        bench::record({"8b", "60 FPS cap: game's CPU / the plain way's", cores(game) / cores(plain),
+                       0.8, "x", "TESSAN_PLAIN_DRAW=1: every quad drawn straight to the window"});
+        bench::record(
+            {"8c", "60 FPS cap: game's CPU / the bare SDL frame's", cores(game) / cores(bare_spell),
+             bench::NO_BUDGET, "x",
+             "the plain way: " + std::to_string(cores(plain) / cores(bare_spell)) + " x"});
+    }
+}
+BENCHMARK(BM_cpu_at_cap)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 
