@@ -118,6 +118,7 @@ Layer layer;
 unsigned int config_flags = 0;
 int64_t target_frame_ns = 0;
 float script_frame_time = 1.0f / 60.0f;
+void (*loop_script)(long frames) = nullptr;
 
 void warn(const char* area, const char* what, const char* detail) {
     std::fprintf(stderr, "WARNING: %s: %s: %s\n", area, what, detail);
@@ -588,6 +589,7 @@ void CloseWindow(void) {
 }
 
 bool WindowShouldClose(void) {
+    if (SCRIPTED && loop_script != nullptr) loop_script(layer.frames);
     return !layer.ready || layer.should_close;
 }
 bool IsWindowReady(void) {
@@ -934,6 +936,10 @@ void test_resize_window(int width, int height) {
 
 void test_request_close(void) {
     layer.should_close = true;
+}
+
+void test_set_loop_script(void (*script)(long frames)) {
+    loop_script = script;
 }
 
 Color test_pixel(int x, int y) {

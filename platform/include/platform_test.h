@@ -31,6 +31,10 @@ void test_resize_window(int width, int height);
 // Makes WindowShouldClose() return true.
 void test_request_close(void);
 
+// Called by every WindowShouldClose() before it answers, with the frames finished so far: a
+// program that runs the game's own loop presses its keys and asks to close from there.
+void test_set_loop_script(void (*script)(long frames));
+
 // The colour of a pixel of the last frame that EndDrawing finished (read before presenting).
 // Out-of-window coordinates give {0, 0, 0, 0}.
 Color test_pixel(int x, int y);
