@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-dev
   xvfb libgl1-mesa-dri xdotool x11-utils imagemagick
   dpkg-dev file lintian desktop-file-utils man-db
+  strace
 )
 
 missing=()

@@ -1,0 +1,81 @@
+// The file-system operations of one recorded session, read from an strace log, and the ways the
+// explorer rewrites them into broken save protocols.
+//
+// Sections: operations | reading a log | rewriting | save order
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace crash {
+
+// ---- Operations -------------------------------------------------------------------------------
+
+enum class OpKind : uint8_t {
+    OPEN,   // path, handle, create, truncate
+    WRITE,  // handle, offset, data
+    TRUNC,  // handle, offset = new size
+    SYNC,   // handle: fsync or fdatasync
+    CLOSE,  // handle
+    RENAME, // path -> path2
+    UNLINK, // path
+    MKDIR,  // path
+    RMDIR,  // path
+    CLAIM,  // path: the protocol now reports the chunk file at path durable (inserted by claims)
+};
+
+struct Op {
+    OpKind kind = OpKind::OPEN;
+    std::string path = {}, path2 = {}; // relative to the session's directory, normalised
+    int handle = -1;                   // one per successful open, never reused
+    bool create = false, truncate = false;
+    bool directory = false; // OPEN: of a directory (O_DIRECTORY, or one made or known before)
+    uint64_t offset = 0;
+    std::vector<uint8_t> data = {};
+    int line = 0; // in the log, for reports
+};
+
+using Trace = std::vector<Op>;
+
+// ---- Reading a log ----------------------------------------------------------------------------
+
+// Reads a log written by `strace -f -qq -s 65536 -xx -o LOG` run in the session's directory. Only
+// successful calls on relative paths (and the descriptors they opened) are kept: the session's
+// files are all below its directory. Returns false with a message in *error on a line it cannot
+// read or a call it cannot model on a kept file (a truncated string, writev, an exchange).
+bool read_trace(const std::string& log_path, Trace& trace, std::string* error);
+
+// ---- Rewriting --------------------------------------------------------------------------------
+
+enum class Protocol : uint8_t {
+    RECORDED,    // as the game did it
+    NO_FLUSH,    // no fsync or fdatasync of a file before its rename
+    NO_DIR_SYNC, // no fsync of a directory
+    IN_PLACE,    // the chunk file itself opened and written, no temporary, no rename
+};
+const char* protocol_name(Protocol p);
+
+// Where the protocol reports each chunk file durable, as CLAIM operations: after the first fsync
+// of the file's directory that follows its rename, or, for a directory the trace never syncs after
+// a rename into it (a protocol that reports a save done when the rename returns), right after the
+// rename.
+void insert_claims(Trace& trace);
+
+// The same session under a broken protocol, claims kept where the recorded protocol made them:
+// what a broken writer would report.
+Trace rewrite(const Trace& trace, Protocol p);
+
+// ---- Save order -------------------------------------------------------------------------------
+
+// Checks each rename onto a chunk file: its source was created by this session, written whole
+// (chunk_size bytes), flushed, closed, then renamed; with dir_sync, the chunks directory is
+// synced after the rename. Returns one line per departure; counts the saves seen in *saves.
+std::vector<std::string> check_save_order(const Trace& trace, uint64_t chunk_size, bool dir_sync,
+                                          int* saves);
+
+// "data/worlds/w/chunks/3_-1.chunk" -> true with x, y set.
+bool parse_chunk_path(const std::string& path, int64_t* x, int64_t* y);
+std::string parent_path(const std::string& path);
+
+} // namespace crash
