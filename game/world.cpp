@@ -56,8 +56,16 @@ bool is_directory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Synced into its parent at once: a directory entry that a power cut can take would take every
+// chunk file below it, saved or not.
+static void make_directory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0775) != 0) return;
+    const size_t slash = path.rfind('/');
+    sync_directory(slash == std::string::npos ? "." : path.substr(0, slash));
+}
+
 void ensure_directory(const std::string& path) {
-    if (!is_directory(path)) ::mkdir(path.c_str(), 0775);
+    if (!is_directory(path)) make_directory(path);
 }
 
 // Two games saving the same world would revert each other's changes.
@@ -88,7 +96,7 @@ World create_world(const std::string& name) {
     world.data_path = "data/worlds/" + name;
     if (!is_directory(world.data_path)) {
         print_line("Data dir: " + world.data_path + " does not exist");
-        ::mkdir(world.data_path.c_str(), 0775);
+        make_directory(world.data_path);
     }
     // Without a world directory save_world stops the program with its own message.
     if (is_directory(world.data_path)) lock_world(world);

@@ -43,7 +43,8 @@ struct World {
 };
 
 bool is_directory(const std::string& path);
-// Creates the directory (mode 0775) when it is not one already; the result is not examined.
+// Creates the directory (mode 0775) when it is not one already, durably: its parent is synced.
+// The result is not examined.
 void ensure_directory(const std::string& path);
 
 // Opens data/worlds/NAME, creating it and its chunks directory when missing, and locks it for
