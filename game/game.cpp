@@ -37,16 +37,18 @@ int main() {
     player = make_player();
     load_tilemap();
     world = create_world(WORLD_NAME);
+    start_saving_in_background(world);
     set_tile(world, tree_tile, START_TREE);
     save_world(world); // stops here when the world's directory could not be made
 
     game_loop();
 
     // ---- Shutdown ----
-    // Every change was written when it was made, so there is nothing left to save.
     unload_tilemap();
     CloseWindow();
-    return 0;
+    // Every change was handed to the writer when it was made; what it has not yet put on disk is
+    // finished now, and a change that cannot be written fails the exit.
+    return finish_saves(world) ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
 void game_loop() {
@@ -72,6 +74,7 @@ void frame() {
 
 void update() {
     player_update(player, world);
+    poll_saves(world);
 }
 
 void draw() {

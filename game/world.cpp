@@ -4,9 +4,11 @@
 
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace game {
 
@@ -120,7 +122,13 @@ bool save_chunk(const Chunk& chunk, const World& world) {
     if (world.do_not_save.contains(chunk.pos)) return false;
     uint8_t image[CHUNK_FILE_SIZE];
     encode_chunk(chunk, image);
-    const FileResult written = write_chunk_file(chunks_dir_path(world), chunk.pos, image);
+    if (world.writer) {
+        queue_chunk_image(*world.writer, chunk.pos, image);
+        return true;
+    }
+    FileResult written = write_chunk_file(chunks_dir_path(world), chunk.pos, image);
+    if (written.ok)
+        written = sync_directory(chunks_dir_path(world)); // so the rename survives a power cut
     if (!written.ok) {
         print_error_line("Could not save chunk " + chunk_file_path(world, chunk.pos) + ": " +
                          std::strerror(written.error) + "; the change is kept in memory only");
@@ -136,11 +144,23 @@ static void leave_untouched(World& world, Vec2i pos, const std::string& line) {
 
 constexpr const char* NOT_SAVED_OVER = ", which is never saved over it";
 
+// An image still on its way to the disk is newer than the file, which may not even exist yet.
+static ChunkFileRead read_newest_image(const World& world, Vec2i pos, const std::string& path,
+                                       uint8_t (&image)[CHUNK_FILE_SIZE]) {
+    if (world.writer && find_pending_image(*world.writer, pos, image)) {
+        ChunkFileRead pending;
+        pending.status = ChunkFileStatus::OK;
+        pending.size = CHUNK_FILE_SIZE;
+        return pending;
+    }
+    return read_chunk_file(path, image);
+}
+
 Chunk load_chunk(Vec2i pos, World& world) {
     const std::string dir = chunks_dir_path(world);
     const std::string path = chunk_file_name(dir, pos);
     uint8_t image[CHUNK_FILE_SIZE];
-    const ChunkFileRead read = read_chunk_file(path, image);
+    const ChunkFileRead read = read_newest_image(world, pos, path, image);
     world.do_not_save.erase(pos); // what this read found decides
     const std::string size = std::to_string(CHUNK_FILE_SIZE);
 
@@ -210,6 +230,65 @@ Chunk load_chunk(Vec2i pos, World& world) {
                      aside.name + " and generated a fresh chunk");
     save_chunk(chunk, world);
     return chunk;
+}
+
+// ---- Saving in the background -----------------------------------------------------------------
+
+void start_saving_in_background(World& world) {
+    world.writer = start_chunk_writer(chunks_dir_path(world));
+}
+
+void poll_saves(World& world) {
+    if (!world.writer) return;
+    for (const SaveReport& r : poll_chunk_writer(*world.writer)) {
+        if (r.news == SaveNews::FAILING) {
+            print_error_line("Could not save chunk " + chunk_file_path(world, r.pos) + " (" +
+                             file_step_name(r.result.step) + ": " + std::strerror(r.result.error) +
+                             "); the change is kept in memory and the save retried");
+        } else if (r.news == SaveNews::SAVED_AGAIN) {
+            print_error_line("Saved chunk " + chunk_file_path(world, r.pos) + " after " +
+                             std::to_string(r.failures) + " failed attempts");
+        }
+    }
+}
+
+static std::string chunk_file_list(const World& world, const std::vector<Vec2i>& chunks) {
+    std::string list;
+    for (const Vec2i pos : chunks)
+        list += (list.empty() ? "" : ", ") + chunk_file_path(world, pos);
+    return list;
+}
+
+// A save of an unchanged chunk (the start tree planted where a tree stands) loses nothing when
+// it cannot be written: the file already holds those bytes.
+static bool file_holds_pending_image(const World& world, Vec2i pos) {
+    std::vector<ChunkImage> images(2); // pending, on disk
+    if (!find_pending_image(*world.writer, pos, images[0].bytes)) return true;
+    const ChunkFileRead read = read_chunk_file(chunk_file_path(world, pos), images[1].bytes);
+    return read.status == ChunkFileStatus::OK &&
+           std::memcmp(images[0].bytes, images[1].bytes, CHUNK_FILE_SIZE) == 0;
+}
+
+bool finish_saves(World& world) {
+    if (!world.writer) return true;
+    constexpr std::chrono::seconds PATIENCE{1};
+    if (!flush_chunk_writer(*world.writer, PATIENCE)) {
+        const std::vector<Vec2i> waiting = pending_chunks(*world.writer);
+        print_error_line("Waiting for the disk to save " + std::to_string(waiting.size()) +
+                         " chunks: " + chunk_file_list(world, waiting));
+        flush_chunk_writer(*world.writer, WAIT_FOREVER);
+    }
+    poll_saves(world); // the last reports: failures that began and ended during the flush
+    std::vector<Vec2i> lost;
+    for (const Vec2i pos : pending_chunks(*world.writer)) {
+        if (!file_holds_pending_image(world, pos)) lost.push_back(pos);
+    }
+    world.writer.reset();
+    if (lost.empty()) return true;
+    print_error_line(
+        "Could not save " + std::to_string(lost.size()) +
+        " chunks before exit; their changes are lost: " + chunk_file_list(world, lost));
+    return false;
 }
 
 // ---- Loaded-chunk table -----------------------------------------------------------------------
@@ -295,7 +374,8 @@ bool will_collide(World& world, Vector2 t) {
 void unload_chunk(Vec2i pos, World& world) {
     auto it = world.chunks.find(pos);
     if (it == world.chunks.end()) return;
-    // One that cannot be written stays loaded: dropping it would lose its changes for good.
+    // One that cannot be written stays loaded: dropping it would lose its changes for good. (The
+    // writer keeps every image until it is on disk, so with it a save never fails here.)
     if (!save_chunk(it->second, world)) return;
     world.chunks.erase(it);
 }
@@ -303,6 +383,8 @@ void unload_chunk(Vec2i pos, World& world) {
 void save_world(World& world) {
     if (!is_directory(world.data_path)) {
         print_error_line("World has invalid data_path");
+        // Nothing can be written without the directory; exit never joins a running thread.
+        world.writer.reset();
         std::exit(EXIT_FAILURE);
     }
     for (const auto& [pos, chunk] : world.chunks)

@@ -1,8 +1,8 @@
 // Chunks, the world's directories, saving and loading a chunk (what to print, what to keep), and
 // the table of loaded chunks that every tile access goes through. The files themselves are
-// game/chunk_file's.
+// game/chunk_file's; writing them in the background is game/chunk_writer's.
 //
-// Sections: chunks | world directories | loaded-chunk table
+// Sections: chunks | world directories | saving in the background | loaded-chunk table
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "game/chunk_file.h"
+#include "game/chunk_writer.h"
 #include "game/math.h"
 #include "game/tiles.h"
 
@@ -40,6 +41,9 @@ struct World {
     // says nothing about its bytes, or could not be kept aside: the chunk used in its stead is
     // never written over it, so it stays loaded with its changes in memory only.
     std::unordered_set<Vec2i, Vec2iHash> do_not_save;
+    // Once started, saves go to the background writer and only its reports come back. Without it
+    // (tools, and tests of the table alone) each save is written before it returns.
+    ChunkWriterPtr writer;
 };
 
 bool is_directory(const std::string& path);
@@ -57,15 +61,28 @@ std::string chunks_dir_path(const World& world);
 std::string chunk_file_path(const World& world, Vec2i pos);
 std::string chunk_damaged_path(const World& world, Vec2i pos, int n);
 
-// Writes the chunk to the file named after its pos, never leaving a torn file: on failure the
-// previous file is untouched and one line on the error output says why. A chunk marked
-// do_not_save is not written, silently (its load said so), and gives false.
+// Saves the chunk to the file named after its pos, never leaving a torn file. With the writer
+// started, hands its image over and returns true. Without, writes it and syncs the directory:
+// on failure the previous file is untouched and one line on the error output says why. A chunk
+// marked do_not_save is not written, silently (its load said so), and gives false.
 bool save_chunk(const Chunk& chunk, const World& world);
 
-// Reads the chunk's file, or generates and writes the chunk when there is no usable file. What
-// happens to each kind of entry under the chunk's name is decided here, in one place: nothing
-// the player had is ever replaced before it is kept aside.
+// Reads the chunk's newest image (one still on its way to the disk, else its file), or generates
+// and writes the chunk when there is no usable file. What happens to each kind of entry under the
+// chunk's name is decided here, in one place: nothing the player had is ever replaced before it
+// is kept aside.
 Chunk load_chunk(Vec2i pos, World& world);
+
+// ---- Saving in the background -----------------------------------------------------------------
+
+// From here on no save waits for the disk.
+void start_saving_in_background(World& world);
+// Once per frame: one error line when a chunk's saves start failing, one when they succeed again.
+void poll_saves(World& world);
+// At exit: waits until every save is on disk, saying what it waits for after a second. Returns
+// false, after a line naming them, when some chunks' changes could not be written; the writer is
+// stopped either way.
+bool finish_saves(World& world);
 
 // ---- Loaded-chunk table -----------------------------------------------------------------------
 //
@@ -78,9 +95,10 @@ Tile& get_world_tile(World& world, Vec2i t);
 // Every change is written to the chunk's file at once.
 bool set_tile(World& world, const Tile& tile, Vec2i t);
 bool will_collide(World& world, Vector2 t);
-// Writes the chunk and drops it from the table; a chunk that cannot be written stays loaded.
+// Saves the chunk and drops it from the table. Without the writer, a chunk that cannot be written
+// stays loaded; with it, its image waits in the writer until it is on disk.
 void unload_chunk(Vec2i pos, World& world);
-// Stops the program when the world's directory is missing.
+// Stops the program (and the writer) when the world's directory is missing.
 void save_world(World& world);
 
 } // namespace game

@@ -1,0 +1,108 @@
+// The game's one background thread: it makes chunk images durable, so no frame waits for the
+// disk. The frame thread encodes a chunk and queues its image; the writer writes it with
+// write_chunk_file, syncs the chunks directory once per batch of renames, and leaves a report
+// that the frame thread picks up once per frame. It never sees the loaded-chunk table, and it
+// prints nothing: game/world decides what to say.
+//
+// Per chunk, images reach the disk in the order they were made; a newer image replaces one still
+// waiting. An image stays in the pending table until it is durable, or until the exit flush has
+// tried it once more and failed: a failing save is retried after a pause that grows with every
+// failure.
+//
+// Sections: records | frame thread | exit
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "game/chunk_file.h"
+#include "game/math.h"
+
+namespace game {
+
+// ---- Records ----------------------------------------------------------------------------------
+
+struct ChunkImage {
+    uint8_t bytes[CHUNK_FILE_SIZE];
+};
+
+// One chunk whose newest image is not durable yet.
+struct PendingSave {
+    Vec2i pos;
+    std::unique_ptr<ChunkImage> image; // the newest image; only the frame thread changes it
+    uint64_t seq = 0;                  // of that image
+    uint64_t writing_seq = 0;          // the image the writer is writing now; 0: none
+    int failures = 0;                  // failed attempts in a row
+    std::chrono::steady_clock::time_point next_attempt;
+    bool given_up = false; // failed during the exit flush: it will not be written
+};
+
+enum class SaveNews : uint8_t {
+    DURABLE,     // the image seq is in its file, and the file's name in the directory, on disk
+    FAILING,     // the first failure after a success: result says which step and why
+    SAVED_AGAIN, // durable again after `failures` failed attempts
+};
+
+struct SaveReport {
+    SaveNews news;
+    Vec2i pos;
+    uint64_t seq;      // DURABLE, SAVED_AGAIN: the image now on disk
+    FileResult result; // FAILING
+    int failures;      // SAVED_AGAIN
+};
+
+// Everything between the two threads is under `mutex`, except `thread` and `polled`.
+struct ChunkWriter {
+    std::string chunks_dir;
+    std::mutex mutex;
+    std::condition_variable work;     // to the writer: an image was queued, or flush, or stop
+    std::condition_variable progress; // from the writer: a batch is done
+    std::vector<PendingSave> pending;
+    std::vector<SaveReport> reports; // since the last poll
+    uint64_t last_seq = 0;
+    bool flushing = false;
+    bool stopping = false;
+    std::thread thread;
+    std::vector<SaveReport> polled; // the frame thread's: what the last poll returned
+};
+
+// Stops the thread (after the batch it is writing) and joins it; what is still pending is
+// dropped. For the exit paths: a normal exit flushes first.
+void stop_chunk_writer(ChunkWriter& writer);
+
+struct StopChunkWriter {
+    void operator()(ChunkWriter* writer) const;
+};
+using ChunkWriterPtr = std::unique_ptr<ChunkWriter, StopChunkWriter>;
+
+// ---- Frame thread -----------------------------------------------------------------------------
+
+ChunkWriterPtr start_chunk_writer(const std::string& chunks_dir);
+
+// Copies the image into the pending table and wakes the writer; returns the image's sequence
+// number (1, 2, 3, ... per writer). Never waits for the disk.
+uint64_t queue_chunk_image(ChunkWriter& writer, Vec2i pos, const uint8_t (&image)[CHUNK_FILE_SIZE]);
+
+// The newest image of a chunk that is waiting or being written, which is newer than its file.
+bool find_pending_image(ChunkWriter& writer, Vec2i pos, uint8_t (&image)[CHUNK_FILE_SIZE]);
+
+// The reports since the last call, valid until the next. Allocates nothing when there are none.
+const std::vector<SaveReport>& poll_chunk_writer(ChunkWriter& writer);
+
+// Chunks with an image not yet durable, in the order they were first queued.
+std::vector<Vec2i> pending_chunks(ChunkWriter& writer);
+
+// ---- Exit -------------------------------------------------------------------------------------
+
+// Writes every pending image now, pauses or not, and waits until each is durable or has failed
+// once more. Returns false when the timeout ran out first; call again to go on waiting.
+bool flush_chunk_writer(ChunkWriter& writer, std::chrono::milliseconds timeout);
+constexpr std::chrono::milliseconds WAIT_FOREVER = std::chrono::milliseconds::max();
+
+} // namespace game
