@@ -1,12 +1,13 @@
 // Saving chunks into a directory that runs out of room: every failed save prints its line, leaves
 // the previous file byte for byte, keeps the change in memory, and the next save after room
-// returns writes it.
+// returns writes it. With the background writer, a failing save is retried until room returns,
+// and the error output gets a line per chunk that starts failing, however long the walk.
 //
 // Room runs out in two ways. As root, the world lives on a small tmpfs that a filler file fills
 // up (skipped when mounting is not possible). Everywhere, a file-size limit (RLIMIT_FSIZE with
 // SIGXFSZ ignored) caps how large the temporary file may grow.
 //
-// Sections: fixture | saves | damaged files | unloading
+// Sections: fixture | saves | damaged files | unloading | the background writer
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -20,10 +21,16 @@
 #include <fstream>
 #include <iterator>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "game/player.h"
 #include "game/world.h"
+#include "writer_wait.h"
 
 namespace fs = std::filesystem;
 using namespace game;
@@ -100,6 +107,7 @@ class DiskFull : public ::testing::TestWithParam<Limit> {
     }
 
     void TearDown() override {
+        world.writer.reset(); // before the tmpfs goes
         give_room_back();
         if (mounted_ && ::umount(root_.c_str()) != 0) ::umount2(root_.c_str(), MNT_DETACH);
         std::error_code ec;
@@ -167,6 +175,14 @@ class DiskFull : public ::testing::TestWithParam<Limit> {
         const int err = GetParam() == Limit::Tmpfs ? ENOSPC : EFBIG;
         return "Could not save chunk " + chunk_file_path(world, c) + ": " + std::strerror(err) +
                "; the change is kept in memory only\n";
+    }
+
+    // The line the writer's first failure to save chunk c prints, when the disk is full.
+    std::string failing_line(Vec2i c) const {
+        const int err = GetParam() == Limit::Tmpfs ? ENOSPC : EFBIG;
+        return "Could not save chunk " + chunk_file_path(world, c) +
+               " (write: " + std::strerror(err) +
+               "); the change is kept in memory and the save retried";
     }
 
     std::vector<std::string> files() const {
@@ -308,6 +324,107 @@ TEST_P(DiskFull, ChunkThatCannotBeWrittenStaysLoaded) {
     unload_chunk(c, world); // room again: written, then dropped
     EXPECT_EQ(world.chunks.count(c), 0u);
     EXPECT_EQ(reloaded(c).tiles[3][3].type, SOLID);
+}
+
+// ---- The background writer --------------------------------------------------------------------
+
+static std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+TEST_P(DiskFull, WriterRetriesAFailingSaveUntilRoomReturns) {
+    start_saving_in_background(world);
+    const Vec2i c = {-2, 3};
+    const Vec2i changed = {c.x * 32 + 5, c.y * 32 + 7};
+    get_chunk(world, c);
+    ASSERT_TRUE(wait_until([&] { return all_saved(world); }));
+    const auto before = read_bytes(chunk_file_path(world, c));
+
+    leave_room(0);
+    ErrorOutput err;
+    EXPECT_TRUE(set_tile(world, tree_tile, changed)); // handed over, nothing waited for
+    // Failed, paused, failed again, twice: retried, and still pending.
+    ASSERT_TRUE(wait_until([&] {
+        poll_saves(world);
+        return save_failures(world, c) >= 3;
+    }));
+    EXPECT_EQ(read_bytes(chunk_file_path(world, c)), before);
+    give_room_back();
+    ASSERT_TRUE(wait_until([&] { return all_saved(world); }));
+    poll_saves(world);
+    const std::string printed = err.take();
+
+    EXPECT_EQ(reloaded(c).tiles[5][7].type, SOLID);
+    EXPECT_EQ(files(), std::vector<std::string>{"-2_3.chunk"}); // no temporary left
+    // One line when the saves began to fail, one when they succeeded again; none per attempt.
+    const auto lines = lines_of(printed);
+    ASSERT_EQ(lines.size(), 2u) << printed;
+    EXPECT_EQ(lines[0], failing_line(c));
+    EXPECT_TRUE(lines[1].starts_with("Saved chunk " + chunk_file_path(world, c) + " after "))
+        << lines[1];
+    EXPECT_TRUE(finish_saves(world));
+}
+
+// Walking on a full disk used to print a line per stuck chunk per step. Now each chunk that
+// cannot be saved prints one line, however many steps and retries follow, and every one of them
+// lands once room returns.
+TEST_P(DiskFull, LongWalkOnAFullDiskPrintsOneLinePerChunk) {
+    constexpr float STEP = 16;
+    start_saving_in_background(world);
+    Player player = {};
+    player.position = {31 * STEP, 10 * STEP}; // beside the border of chunks (0, 0) and (1, 0)
+    player_update_chunks(player, world);
+    ASSERT_TRUE(wait_until([&] { return all_saved(world); }));
+
+    leave_room(0);
+    ErrorOutput err;
+    std::set<std::pair<int64_t, int64_t>> touched;
+    const auto step = [&](float dx) {
+        player.position.x += dx * STEP;
+        player_update_chunks(player, world);
+        poll_saves(world);
+        const Vec2i c = world_pos_to_chunk_pos(get_player_grid_position(player));
+        for (int64_t x = c.x - 1; x <= c.x + 1; x++) {
+            for (int64_t y = c.y - 1; y <= c.y + 1; y++)
+                touched.insert({x, y});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1)); // so retries come due
+    };
+    int steps = 0;
+    for (; steps < 800; steps++) // back and forth across one border
+        step(steps % 2 == 0 ? 1 : -1);
+    for (; steps < 800 + 64; steps++) // then two more borders, as much as the tmpfs holds
+        step(1);
+    ASSERT_TRUE(wait_until([&] {
+        poll_saves(world);
+        for (const Vec2i c : pending_chunks(*world.writer)) {
+            if (save_failures(world, c) < 1) return false;
+        }
+        return true;
+    }));
+    const auto failing = lines_of(err.take());
+
+    // Every chunk whose save is stuck printed its line once; chunks that stayed loaded unchanged
+    // had nothing to save.
+    const std::vector<Vec2i> stuck = pending_chunks(*world.writer);
+    std::set<std::string> expected;
+    for (const Vec2i c : stuck)
+        expected.insert(failing_line(c));
+    EXPECT_EQ(failing.size(), stuck.size()) << "over " << steps << " steps";
+    EXPECT_EQ(std::set<std::string>(failing.begin(), failing.end()), expected);
+    EXPECT_GE(stuck.size(), 12u);
+    EXPECT_LE(stuck.size(), touched.size());
+
+    give_room_back();
+    ErrorOutput after;
+    EXPECT_TRUE(finish_saves(world));
+    EXPECT_EQ(lines_of(after.take()).size(), stuck.size()); // each saved again, once
+    for (const Vec2i c : stuck)
+        EXPECT_TRUE(fs::exists(chunk_file_path(world, c))) << c.x << "_" << c.y;
 }
 
 INSTANTIATE_TEST_SUITE_P(, DiskFullOfFiles, ::testing::Values(Limit::Tmpfs),

@@ -1,0 +1,135 @@
+// The background writer while its saves are still on their way: a chunk dropped and looked up
+// again shows its newest tiles, never the older file; a newer image replaces one still waiting;
+// per chunk, images land in the order they were made.
+//
+// The slow-disk preload library holds every fsync while the file fsync-hold exists in the working
+// directory, so a test holds a save in the middle of its write for as long as it needs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "game/world.h"
+#include "temp_dir.h"
+#include "writer_wait.h"
+
+using namespace game;
+
+namespace {
+
+constexpr const char* HOLD = "fsync-hold";
+
+class HeldWrites : public InTempDir {
+  protected:
+    void SetUp() override {
+        InTempDir::SetUp();
+        make_world_dirs();
+        world.data_path = "data/worlds/test_world";
+    }
+    void TearDown() override {
+        release();
+        world.writer.reset();
+        InTempDir::TearDown();
+    }
+
+    static void hold() { std::ofstream(HOLD).put('1'); }
+    static void release() {
+        std::error_code ec;
+        fs::remove(HOLD, ec);
+    }
+    // The writer has made its temporary: the save is in its flush, held.
+    bool write_in_flight() const {
+        for (const auto& entry : fs::directory_iterator(chunks_dir_path(world))) {
+            if (entry.path().extension() != ".chunk") return true;
+        }
+        return false;
+    }
+
+    // The images that reached the disk, by sequence number, from the writer's reports.
+    std::vector<uint64_t> durable_since_last_call(Vec2i pos) {
+        std::vector<uint64_t> seqs;
+        for (const SaveReport& r : poll_chunk_writer(*world.writer)) {
+            if (r.news == SaveNews::DURABLE && r.pos == pos) seqs.push_back(r.seq);
+        }
+        return seqs;
+    }
+
+    static Vec2i tile_in(Vec2i chunk, int64_t lx, int64_t ly) {
+        return {chunk.x * CHUNK_SIZE + lx, chunk.y * CHUNK_SIZE + ly};
+    }
+
+    World world;
+};
+
+} // namespace
+
+TEST_F(HeldWrites, DroppedChunkLooksUpItsNewestImageWhileSavesWait) {
+    const Vec2i c = {2, -1};
+    get_chunk(world, c); // written in place: the file on disk is the generated chunk
+    const auto generated = read_bytes(chunk_file_path(world, c));
+    ASSERT_EQ(generated.size(), CHUNK_FILE_SIZE);
+
+    start_saving_in_background(world);
+    hold();
+    set_tile(world, tree_tile, tile_in(c, 1, 1)); // taken by the writer, held in its flush
+    ASSERT_TRUE(wait_until([&] { return write_in_flight(); }));
+    set_tile(world, tree_tile, tile_in(c, 2, 2)); // waits behind it
+    set_tile(world, tree_tile, tile_in(c, 3, 3)); // replaces the one waiting
+    unload_chunk(c, world);
+    ASSERT_EQ(world.chunks.count(c), 0u);
+    EXPECT_EQ(read_bytes(chunk_file_path(world, c)), generated); // nothing has landed yet
+
+    // Looked up again while the first change is being written and the newest still waits.
+    for (const Vec2i t : {tile_in(c, 1, 1), tile_in(c, 2, 2), tile_in(c, 3, 3)})
+        EXPECT_EQ(get_world_tile(world, t).type, SOLID);
+    const Chunk expected = world.chunks.at(c);
+    unload_chunk(c, world);
+
+    release();
+    ASSERT_TRUE(wait_until([&] { return all_saved(world); }));
+    World fresh;
+    fresh.data_path = world.data_path;
+    const Chunk on_disk = load_chunk(c, fresh);
+    uint8_t want[CHUNK_FILE_SIZE], got[CHUNK_FILE_SIZE];
+    encode_chunk(expected, want);
+    encode_chunk(on_disk, got);
+    EXPECT_EQ(std::vector<uint8_t>(got, got + CHUNK_FILE_SIZE),
+              std::vector<uint8_t>(want, want + CHUNK_FILE_SIZE));
+    EXPECT_TRUE(finish_saves(world));
+}
+
+// Five images of one chunk while its first is held: the held one lands, then only the newest;
+// the three between were replaced while they waited.
+TEST_F(HeldWrites, NewerImageReplacesTheOneWaitingAndImagesLandInOrder) {
+    const Vec2i c = {0, 0};
+    start_saving_in_background(world);
+    hold();
+    std::vector<uint64_t> made;
+    get_chunk(world, c); // generated: the first image
+    made.push_back(world.writer->last_seq);
+    ASSERT_TRUE(wait_until([&] { return write_in_flight(); }));
+    for (int64_t i = 0; i < 4; i++) {
+        set_tile(world, tree_tile, {i, 5});
+        made.push_back(world.writer->last_seq);
+    }
+    EXPECT_FALSE(fs::exists(chunk_file_path(world, c))); // the preload library holds the flush
+
+    release();
+    std::vector<uint64_t> durable;
+    ASSERT_TRUE(wait_until([&] {
+        for (uint64_t seq : durable_since_last_call(c))
+            durable.push_back(seq);
+        return all_saved(world);
+    }));
+    for (uint64_t seq : durable_since_last_call(c))
+        durable.push_back(seq);
+    EXPECT_EQ(durable, (std::vector<uint64_t>{made.front(), made.back()}));
+    EXPECT_EQ(read_bytes(chunk_file_path(world, c)).size(), CHUNK_FILE_SIZE);
+    for (int64_t i = 0; i < 4; i++) {
+        World fresh;
+        fresh.data_path = world.data_path;
+        EXPECT_EQ(get_world_tile(fresh, {i, 5}).type, SOLID) << "tile " << i;
+    }
+}

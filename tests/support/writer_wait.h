@@ -1,0 +1,32 @@
+// Waiting on the background chunk writer in tests. The writer's own pace decides when a save
+// lands or fails, so a test waits for the state it needs, never for a fixed time.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "game/world.h"
+
+// Checks done() every millisecond, for up to 20 s.
+template <class F> bool wait_until(F&& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Failed attempts in a row of the chunk's pending save; -1 when nothing of it is pending.
+inline int save_failures(game::World& world, game::Vec2i pos) {
+    std::lock_guard lock(world.writer->mutex);
+    for (const game::PendingSave& p : world.writer->pending) {
+        if (p.pos == pos) return p.failures;
+    }
+    return -1;
+}
+
+inline bool all_saved(game::World& world) {
+    return game::pending_chunks(*world.writer).empty();
+}
