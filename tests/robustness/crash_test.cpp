@@ -1,17 +1,18 @@
-// Kills a process that keeps writing chunks through the game's own save path, with SIGKILL at
-// random moments, and checks after every kill that no chunk file is torn or lost.
+// Kills a process that keeps changing chunks through the game's own save path, the background
+// writer included, with SIGKILL at random moments, and checks after every kill that no chunk file
+// is torn and no change the writer reported durable is lost.
 //
-// The writer numbers its writes 1, 2, 3, ... Write n puts a tile that encodes n into chunk
-// n % 3, walking over every tile of each chunk in turn, and reports through shared memory which
-// write is in flight and which was last acknowledged (set_tile returned). After a kill every
-// chunk file must be exactly one of two images: the chunk after its last acknowledged write, or
-// after the write in flight. A leftover temporary (X_Y.tmp-...) is allowed but must never be what
-// load_chunk returns. The next writer starts from the files on disk, so each round also checks the
-// load path.
+// The child numbers its changes 1, 2, 3, ... Change n puts a tile that encodes n into chunk
+// n % 3, walking over every tile of each chunk in turn, and reports through shared memory the
+// last change it made and, per chunk, the last change the writer reported durable. After a kill
+// every chunk file must be exactly the chunk after one change made this round, or the file it
+// started from, and never older than the last change reported durable. A leftover temporary
+// (X_Y.tmp-...) is allowed but must never be what load_chunk returns. The next child starts from the files on
+// disk, so each round also checks the load path.
 //
 // Usage: robust_crash_test [KILLS [SEED]]. Exits 0 when every check held.
 //
-// Sections: writes | the writer | checks | main
+// Sections: changes | the child | checks | main
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -41,7 +42,7 @@ using namespace game;
 
 namespace {
 
-// ---- Writes -----------------------------------------------------------------------------------
+// ---- Changes ------------------------------------------------------------------------------------
 
 constexpr std::array<Vec2i, 3> CHUNKS = {{{0, 0}, {-1, 2}, {5, -3}}};
 constexpr int64_t TILES_PER_CHUNK = CHUNK_SIZE * CHUNK_SIZE;
@@ -84,37 +85,56 @@ Image image_of(const Chunk& chunk) {
     return Image(bytes, bytes + CHUNK_FILE_SIZE);
 }
 
-// ---- The writer -------------------------------------------------------------------------------
+// ---- The child ----------------------------------------------------------------------------------
 
-// Lives in memory shared with the writer; lock-free atomics work across processes.
+// Lives in memory shared with the child; lock-free atomics work across processes.
 struct Progress {
-    std::atomic<int64_t> started; // the write in flight: set before its save begins
-    std::atomic<int64_t> done;    // the last write whose save returned true
-    std::atomic<int> loaded;      // the writer has loaded its chunks and starts writing
-    std::atomic<int> failed;      // a save returned false
+    std::atomic<int64_t> started;    // the last change made: set before set_tile hands it over
+    std::atomic<int64_t> durable[3]; // per chunk, the last change the writer reported durable
+    std::atomic<int> loaded;         // the child has loaded its chunks and starts changing them
+    std::atomic<int> failed;         // a save failed
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free);
 
-[[noreturn]] void run_writer(const std::string& data_path, int64_t first, Progress& progress) {
+// Changes made but not yet reported durable, at most: a few per chunk, so the writer is always
+// busy and some images are replaced while they wait, and the check after a kill stays short.
+constexpr int64_t MAX_UNREPORTED = 24;
+
+void take_reports(World& world, int64_t first, Progress& progress) {
+    for (const SaveReport& r : poll_chunk_writer(*world.writer)) {
+        if (r.news == SaveNews::FAILING) progress.failed.store(1);
+        if (r.news != SaveNews::DURABLE) continue;
+        // The writer numbers images from 1 as they are queued, one per change here.
+        const int64_t n = first + static_cast<int64_t>(r.seq) - 1;
+        progress.durable[chunk_of_write(n)].store(n);
+    }
+}
+
+[[noreturn]] void run_child(const std::string& data_path, int64_t first, Progress& progress) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive the test
     World world;
     world.data_path = data_path;
     for (Vec2i c : CHUNKS)
         get_chunk(world, c); // through load_chunk, from the files on disk
+    start_saving_in_background(world);
     progress.loaded.store(1);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int64_t n = first;; n++) {
-        progress.started.store(n);
-        if (!set_tile(world, tile_of_write(n), world_tile_of_write(n))) {
-            progress.failed.store(1);
-            ::_exit(2);
+        for (;;) {
+            take_reports(world, first, progress);
+            int64_t oldest = n;
+            for (const auto& d : progress.durable)
+                oldest = std::min(oldest, std::max(d.load(), first - 1));
+            if (n - oldest <= MAX_UNREPORTED) break;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
-        progress.done.store(n);
+        progress.started.store(n);
+        set_tile(world, tile_of_write(n), world_tile_of_write(n));
         if ((n & 63) == 0 && std::chrono::steady_clock::now() > give_up) ::_exit(3);
     }
 }
 
-// ---- Checks -----------------------------------------------------------------------------------
+// ---- Checks -------------------------------------------------------------------------------------
 
 int failures = 0;
 
@@ -131,16 +151,17 @@ Image read_file(const fs::path& path) {
 struct Figures {
     long kills = 0;
     long files_checked = 0;
-    long in_flight_landed = 0; // kills after the rename but before the acknowledgement
-    long temps_left = 0;       // temporaries left by a kill
-    long temps_differing = 0;  // ... whose bytes were not the .chunk's
-    long lost_writes = 0;      // acknowledged writes missing from disk: must stay 0
+    long newer_than_reported = 0; // files holding a change made after the last durable report
+    long temps_left = 0;          // temporaries left by a kill
+    long temps_differing = 0;     // ... whose bytes were not the .chunk's
+    long lost_writes = 0;         // files older than a change reported durable: must stay 0
 };
 
-// Checks every chunk after a kill against the model, which holds every acknowledged write, and
-// adds the write in flight to it when that one reached the disk.
-void check_after_kill(World& world, std::array<Chunk, 3>& model, int64_t started, int64_t done,
-                      Figures& figures) {
+// Checks every chunk after a kill. model holds each file as the round began; the file now must be
+// that, or that after some of this round's changes (first ... started), in order, and not older
+// than the chunk's last durable report. The model then becomes what is on disk.
+void check_after_kill(World& world, std::array<Chunk, 3>& model, int64_t first,
+                      int64_t started, const std::array<int64_t, 3>& durable, Figures& figures) {
     const fs::path dir = chunks_dir_path(world);
     std::array<std::vector<fs::path>, CHUNKS.size()> temps;
     for (const auto& entry : fs::directory_iterator(dir)) {
@@ -156,27 +177,39 @@ void check_after_kill(World& world, std::array<Chunk, 3>& model, int64_t started
 
     for (size_t i = 0; i < CHUNKS.size(); i++) {
         const std::string where = "chunk " + to_text(CHUNKS[i]) + " after kill " +
-                                  std::to_string(figures.kills) + " (write " +
-                                  std::to_string(started) + " in flight, " + std::to_string(done) +
-                                  " acknowledged)";
+                                  std::to_string(figures.kills) + " (changes " +
+                                  std::to_string(first) + " ... " + std::to_string(started) +
+                                  " made, " + std::to_string(durable[i]) + " reported durable)";
         const Image on_disk = read_file(chunk_file_path(world, CHUNKS[i]));
         figures.files_checked++;
         if (on_disk.size() != CHUNK_FILE_SIZE) {
             fail(where + ": file has " + std::to_string(on_disk.size()) + " bytes");
             continue;
         }
-        const Image previous = image_of(model[i]);
-        Chunk next = model[i];
-        const bool in_flight_here = started > done && chunk_of_write(started) == i;
-        if (in_flight_here) apply_write(next, started);
-        if (in_flight_here && on_disk == image_of(next)) {
-            model[i] = next;
-            figures.in_flight_landed++;
-        } else if (on_disk != previous) {
-            fail(where + ": file is neither the acknowledged nor the in-flight version");
-            figures.lost_writes++;
+        // Candidates from the oldest to the newest; last = the change the file holds.
+        Chunk candidate = model[i];
+        int64_t last = first - 1;
+        bool found = image_of(candidate) == on_disk;
+        int64_t found_at = found ? last : 0;
+        for (int64_t n = first; n <= started; n++) {
+            if (chunk_of_write(n) != i) continue;
+            apply_write(candidate, n);
+            if (image_of(candidate) == on_disk) {
+                found = true;
+                found_at = n;
+                model[i] = candidate;
+            }
+        }
+        if (!found) {
+            fail(where + ": file is no version this round made");
             continue;
         }
+        if (found_at < durable[i]) {
+            fail(where + ": file holds change " + std::to_string(found_at) +
+                 ", older than one reported durable");
+            figures.lost_writes++;
+        }
+        if (found_at > durable[i]) figures.newer_than_reported++;
 
         const Image loaded = image_of(load_chunk(CHUNKS[i], world));
         for (const fs::path& temp : temps[i]) {
@@ -190,7 +223,7 @@ void check_after_kill(World& world, std::array<Chunk, 3>& model, int64_t started
 
 } // namespace
 
-// ---- Main -------------------------------------------------------------------------------------
+// ---- Main ---------------------------------------------------------------------------------------
 
 int main(int argc, char** argv) {
     const long kills = argc > 1 ? std::atol(argv[1]) : 250;
@@ -227,7 +260,8 @@ int main(int argc, char** argv) {
     int64_t next_write = 1;
     for (long k = 0; k < kills && failures == 0; k++) {
         progress->started.store(next_write - 1);
-        progress->done.store(next_write - 1);
+        for (auto& d : progress->durable)
+            d.store(0);
         progress->loaded.store(0);
         progress->failed.store(0);
 
@@ -236,9 +270,9 @@ int main(int argc, char** argv) {
             std::perror("fork");
             return 1;
         }
-        if (pid == 0) run_writer(world.data_path, next_write, *progress);
+        if (pid == 0) run_child(world.data_path, next_write, *progress);
 
-        // Mostly mid-writing; one round in eight while the writer is still loading its chunks.
+        // Mostly mid-writing; one round in eight while the child is still loading its chunks.
         if (rng() % 8 != 0) {
             for (int i = 0; i < 20000 && progress->loaded.load() == 0; i++)
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -251,22 +285,23 @@ int main(int argc, char** argv) {
         ::waitpid(pid, &status, 0);
         figures.kills++;
         if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
-            fail("writer ended on its own (status " + std::to_string(status) + ")");
-        if (progress->failed.load() != 0) fail("a save failed in the writer");
+            fail("child ended on its own (status " + std::to_string(status) + ")");
+        if (progress->failed.load() != 0) fail("a save failed in the child");
 
         const int64_t started = progress->started.load();
-        const int64_t done = progress->done.load();
-        for (int64_t n = next_write; n <= done; n++)
-            apply_write(model[chunk_of_write(n)], n);
-        check_after_kill(world, model, started, done, figures);
-        next_write = std::max(started, done) + 1;
+        std::array<int64_t, 3> durable;
+        for (size_t i = 0; i < durable.size(); i++)
+            durable[i] = progress->durable[i].load();
+        check_after_kill(world, model, next_write, started, durable, figures);
+        next_write = std::max(next_write, started + 1);
     }
 
-    std::printf("kills survived: %ld\nchunk files checked: %ld\nwrites issued: %lld\n"
-                "in-flight writes that landed: %ld\nkills leaving a .tmp: %ld (%ld differing "
-                "from the .chunk, never loaded)\nacknowledged writes lost: %ld\n",
+    std::printf("kills survived: %ld\nchunk files checked: %ld\nchanges made: %lld\n"
+                "files newer than the last durable report: %ld\nkills leaving a .tmp: %ld (%ld "
+                "differing from the .chunk, never loaded)\nchanges reported durable, then lost: "
+                "%ld\n",
                 failures == 0 ? figures.kills : figures.kills - 1, figures.files_checked,
-                static_cast<long long>(next_write - 1), figures.in_flight_landed,
+                static_cast<long long>(next_write - 1), figures.newer_than_reported,
                 figures.temps_left, figures.temps_differing, figures.lost_writes);
 
     std::error_code ec;
