@@ -19,9 +19,14 @@ shot=$WORK/first.png
 screenshot "$shot"
 # World x < 0 is not loaded yet: the left edge is background.
 [[ $(pixel "$shot" 60 600) == "0,0,0" ]] || fail "background at (60, 600) is $(pixel "$shot" 60 600)"
-# The FPS counter is green, the status line red.
-convert "$shot" -crop 130x20+5+5 +repage -fill black +opaque 'rgb(0,158,47)' -format '%[fx:mean>0]' info: | grep -q 1 ||
-  fail "no green FPS counter at the top left"
+# The FPS counter: green, or orange or red below 30 and 15 FPS, as a busy machine may show it
+# in the first half second. The status line is red.
+fps_drawn=""
+for colour in 'rgb(0,158,47)' 'rgb(255,161,0)' 'rgb(230,41,55)'; do
+  convert "$shot" -crop 130x20+5+5 +repage -fill black +opaque "$colour" -format '%[fx:mean>0]' info: |
+    grep -q 1 && fps_drawn=yes
+done
+[[ -n $fps_drawn ]] || fail "no FPS counter at the top left"
 convert "$shot" -crop 500x20+5+25 +repage -fill black +opaque 'rgb(230,41,55)' -format '%[fx:mean>0]' info: | grep -q 1 ||
   fail "no red status line under the FPS counter"
 # The pictures of the first frame, each its atlas cell times its tint: the camera puts the

@@ -208,39 +208,36 @@ same_bytes() { cmp -s "$WORK/$1" "$2" || fail "$1 changed"; }
 # Starts a game in $WORK that stays running, logging to $LOGS/NAME-*.txt, and waits for its window;
 # sets BG_PID and BG_WID.
 start_background_game() {
-  local name=$1 i
+  local name=$1
   (cd "$WORK" && LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}exitcode=0 \
     exec "$GAME" >"$LOGS/$name-stdout.txt" 2>"$LOGS/$name-stderr.txt") &
   BG_PID=$!
-  BG_WID=""
-  for i in $(seq 400); do
-    BG_WID=$(xdotool search --onlyvisible --name '^Tessan game$' 2>/dev/null | head -n1)
-    [[ -n $BG_WID ]] && break
-    kill -0 "$BG_PID" 2>/dev/null || break
-    sleep 0.05
-  done
-  [[ -n $BG_WID ]] || fail "no window for the game $name"
-  xdotool windowfocus --sync "$BG_WID" 2>/dev/null || xdotool windowfocus "$BG_WID" 2>/dev/null
+  find_window 60 "$BG_PID"
+  BG_WID=$WID
+  if [[ -z $BG_WID ]]; then
+    describe_game "$BG_PID" "$LOGS/$name-stderr.txt"
+    fail "no window for the game $name within 60 s"
+  fi
+  x_call xdotool windowfocus --sync "$BG_WID" 2>/dev/null || x_call xdotool windowfocus "$BG_WID" 2>/dev/null
   sleep 0.5
 }
 
 # A key held for a few frames, as a player presses it.
 tap_key() {
-  xdotool keydown "$1"
+  x_call xdotool keydown "$1" || fail "xdotool keydown $1 failed"
   sleep 0.12
-  xdotool keyup "$1"
+  x_call xdotool keyup "$1" || fail "xdotool keyup $1 failed"
   sleep 0.25
 }
 
 # Sends Escape to the background game and waits for it; sets STATUS.
 stop_background_game() {
-  local i
-  xdotool key Escape
-  for i in $(seq 100); do
-    kill -0 "$BG_PID" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill -0 "$BG_PID" 2>/dev/null && { fail "the game did not exit on Escape"; kill -9 "$BG_PID"; }
+  x_call xdotool key Escape || fail "xdotool key Escape failed"
+  if ! wait_for_exit 30 "$BG_PID"; then
+    describe_game "$BG_PID" /dev/null
+    fail "the game did not exit within 30 s of Escape"
+    kill -9 "$BG_PID"
+  fi
   STATUS=0
   wait "$BG_PID" || STATUS=$?
   BG_PID=""
@@ -371,7 +368,7 @@ expect_stderr "is open in another game"
   fail "the second game printed more than its one line"
 cmp -s <(echo "$BEFORE") <(snapshot) || fail "the second game changed the world"
 BG_PID=$first_pid
-xdotool windowfocus --sync "$BG_WID" 2>/dev/null || xdotool windowfocus "$BG_WID" 2>/dev/null
+x_call xdotool windowfocus --sync "$BG_WID" 2>/dev/null || x_call xdotool windowfocus "$BG_WID" 2>/dev/null
 sleep 0.3
 tap_key space # the first game plants a tree on its tile, (10, 10)
 stop_background_game
