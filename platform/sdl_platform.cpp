@@ -324,7 +324,8 @@ bool ensure_world_target(int w, int h) {
 // window holds nothing but the pending clear.
 bool begin_world_target(const Camera2D& c) {
     if (layer.plain_draw || !layer.clear_pending || c.rotation != 0) return false;
-    if (!is_whole(c.zoom) || c.zoom < 1 || c.zoom > 64) return false;
+    // At zoom 1 the copy would cost what it saves.
+    if (!is_whole(c.zoom) || c.zoom < 2 || c.zoom > 64) return false;
     const double z = c.zoom;
     const double kx = static_cast<double>(c.offset.x) - z * static_cast<double>(c.target.x);
     const double ky = static_cast<double>(c.offset.y) - z * static_cast<double>(c.target.y);

@@ -116,6 +116,7 @@ TEST_F(FrameIdentity, GameFramesMatchThePlainPath) {
          },
          1},
         {"zoom 2.5", {10, 10}, [] { game::player.camera.zoom = 2.5f; }, 0},
+        {"zoom 1", {10, 10}, [] { game::player.camera.zoom = 1; }, 0},
         {"rotated camera", {10, 10}, [] { game::player.camera.rotation = 30; }, 0},
         {"target off whole pixels", {10, 10}, [] { game::player.position.x += 0.25f; }, 0},
     };
@@ -221,10 +222,10 @@ TEST_F(FrameIdentity, MixedFramesMatchThePlainPath) {
              EndMode2D();
          },
          1},
-        {"zoom 1, negative target, no EndMode2D",
+        {"zoom 2, negative target, no EndMode2D",
          {10, 20, 30, 255},
          [&] {
-             BeginMode2D({{0, 0}, {-100, -50}, 0, 1});
+             BeginMode2D({{1, 0}, {-100, -50}, 0, 2});
              tiles();
          },
          1},
