@@ -10,7 +10,11 @@
 // InitWindow turns that off, so every quad goes straight to the window.
 //
 // Built twice: as is for the game, and with TESSAN_PLATFORM_SCRIPTED for tests, where keyboard
-// and clock come from the hooks in platform_test.h and rendering is headless and software-only.
+// and clock come from the hooks in platform_test.h and rendering is headless on the software
+// renderer (or the one SDL_RENDER_DRIVER names).
+//
+// Sections: clock | keyboard and events | batch | world target | placing quads | window setup |
+// window and timing | keyboard | drawing | image files | text | test hooks
 #include "raylib.h"
 
 #include <SDL.h>

@@ -1,8 +1,9 @@
 // Test hooks of the scripted platform build (target tessan_platform_scripted).
 //
 // Tests link that library in place of the real layer. It renders headless through SDL's software
-// renderer, takes the keyboard and the clock from the script below instead of from the system,
-// and never waits for the frame-rate target. The game code does not know which build it runs on.
+// renderer (or the one SDL_RENDER_DRIVER names, e.g. opengl under Xvfb), takes the keyboard and
+// the clock from the script below instead of from the system, and never waits for the frame-rate
+// target. The game code does not know which build it runs on.
 #ifndef TESSAN_PLATFORM_TEST_H
 #define TESSAN_PLATFORM_TEST_H
 
