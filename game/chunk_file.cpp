@@ -10,17 +10,18 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace game {
 
 // ---- Format -----------------------------------------------------------------------------------
 
-// Byte by byte would be endian-proof too, but the compiler does not merge those stores, and
-// chunk files are encoded on every change and decoded on every load: one 8-byte copy, swapped
-// only on a big-endian host.
+// Byte by byte would be endian-proof too, but the compiler does not merge those stores: one
+// 8-byte copy, swapped only on a big-endian host.
 static uint64_t to_little_endian(uint64_t v) {
     if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(v);
     return v;
@@ -37,7 +38,49 @@ static int64_t get_i64(const uint8_t* in) {
     return static_cast<int64_t>(to_little_endian(v));
 }
 
+// The record's fields lie in the Tile in the record's order with nothing between them, so on a
+// little-endian host a record is the Tile's first 23 bytes (the 24th is padding) and encoding or
+// decoding a chunk is 1024 fixed-size copies, near memory speed. Chunk files are encoded on every
+// change and decoded on every load.
+static_assert(std::is_trivially_copyable_v<Tile> && sizeof(Tile) == TILE_RECORD_SIZE + 1);
+static_assert(offsetof(Tile, atlas) == 0 && offsetof(Vec2i, x) == 0 && offsetof(Vec2i, y) == 8);
+static_assert(offsetof(Tile, color) == 16 && sizeof(Color) == 4 && offsetof(Color, r) == 0 &&
+              offsetof(Color, g) == 1 && offsetof(Color, b) == 2 && offsetof(Color, a) == 3);
+static_assert(offsetof(Tile, type) == 20 && offsetof(Tile, interactable) == 21 &&
+              offsetof(Tile, interaction) == 22);
+
 void encode_chunk(const Chunk& chunk, uint8_t (&out)[CHUNK_FILE_SIZE]) {
+    if constexpr (std::endian::native != std::endian::little) {
+        encode_chunk_by_field(chunk, out);
+    } else {
+        put_i64(out, chunk.pos.x);
+        put_i64(out + 8, chunk.pos.y);
+        uint8_t* p = out + 16;
+        for (const auto& column : chunk.tiles) {
+            for (const Tile& tile : column) {
+                std::memcpy(p, &tile, TILE_RECORD_SIZE);
+                p += TILE_RECORD_SIZE;
+            }
+        }
+    }
+}
+
+void decode_chunk(const uint8_t (&in)[CHUNK_FILE_SIZE], Chunk& chunk) {
+    if constexpr (std::endian::native != std::endian::little) {
+        decode_chunk_by_field(in, chunk);
+    } else {
+        chunk.pos = {get_i64(in), get_i64(in + 8)};
+        const uint8_t* p = in + 16;
+        for (auto& column : chunk.tiles) {
+            for (Tile& tile : column) {
+                std::memcpy(&tile, p, TILE_RECORD_SIZE);
+                p += TILE_RECORD_SIZE;
+            }
+        }
+    }
+}
+
+void encode_chunk_by_field(const Chunk& chunk, uint8_t (&out)[CHUNK_FILE_SIZE]) {
     put_i64(out, chunk.pos.x);
     put_i64(out + 8, chunk.pos.y);
     uint8_t* p = out + 16;
@@ -57,7 +100,7 @@ void encode_chunk(const Chunk& chunk, uint8_t (&out)[CHUNK_FILE_SIZE]) {
     }
 }
 
-void decode_chunk(const uint8_t (&in)[CHUNK_FILE_SIZE], Chunk& chunk) {
+void decode_chunk_by_field(const uint8_t (&in)[CHUNK_FILE_SIZE], Chunk& chunk) {
     chunk.pos = {get_i64(in), get_i64(in + 8)};
     const uint8_t* p = in + 16;
     for (auto& column : chunk.tiles) {

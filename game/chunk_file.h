@@ -29,6 +29,9 @@ constexpr size_t CHUNK_FILE_SIZE = 16 + CHUNK_SIZE * CHUNK_SIZE * TILE_RECORD_SI
 void encode_chunk(const Chunk& chunk, uint8_t (&out)[CHUNK_FILE_SIZE]);
 // Decodes the first CHUNK_FILE_SIZE bytes of a file image; pos is the one stored.
 void decode_chunk(const uint8_t (&in)[CHUNK_FILE_SIZE], Chunk& chunk);
+// The same, field by field on any host: what the two above do on a big-endian one.
+void encode_chunk_by_field(const Chunk& chunk, uint8_t (&out)[CHUNK_FILE_SIZE]);
+void decode_chunk_by_field(const uint8_t (&in)[CHUNK_FILE_SIZE], Chunk& chunk);
 
 // ---- Names ------------------------------------------------------------------------------------
 //

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "game/world.h"
 #include "temp_dir.h"
@@ -105,6 +106,24 @@ TEST_F(ChunkFiles, RoundTripKeepsEveryByteAndModeIs0644) {
     const mode_t umask_now = ::umask(0);
     ::umask(umask_now);
     EXPECT_EQ(st.st_mode & 0777, 0644 & ~umask_now);
+}
+
+// The whole-record copies against the field-by-field code a big-endian host runs, on bytes no
+// generated chunk holds (odd enumerators, negative and huge atlas cells).
+TEST(ChunkCodec, RecordCopiesAgreeWithFieldByField) {
+    uint8_t image[CHUNK_FILE_SIZE], again[CHUNK_FILE_SIZE];
+    std::mt19937 rng(7);
+    for (uint8_t& b : image)
+        b = static_cast<uint8_t>(rng());
+    Chunk chunk;
+
+    decode_chunk(image, chunk);
+    encode_chunk_by_field(chunk, again);
+    EXPECT_EQ(0, std::memcmp(image, again, CHUNK_FILE_SIZE));
+
+    decode_chunk_by_field(image, chunk);
+    encode_chunk(chunk, again);
+    EXPECT_EQ(0, std::memcmp(image, again, CHUNK_FILE_SIZE));
 }
 
 // The next save keeps only the first bytes, so the whole file is copied aside first.
