@@ -156,14 +156,19 @@ void BM_load_chunk(benchmark::State& state) {
         },
         [&] {
             for (int i = 0; i < LOAD_BATCH; i++) {
+                // Any loader has to put the bytes into a chunk, and a tile is not its 23-byte
+                // record, so the least it can do is one copy; how much more decoding costs is
+                // figure 1b.
+                Chunk chunk;
                 bare_load(path.c_str(), g_copy);
-                benchmark::DoNotOptimize(g_copy);
+                std::memcpy(static_cast<void*>(&chunk), g_copy, CHUNK_FILE_SIZE);
+                benchmark::DoNotOptimize(&chunk);
                 benchmark::ClobberMemory();
             }
         });
-    bench::record({"2b", "load_chunk / open+fstat+read+close", p.ratio(), 1.5, "x",
-                   "load_chunk " + bench::format_us(p.measured / LOAD_BATCH) + ", system calls " +
-                       bench::format_us(p.baseline / LOAD_BATCH)});
+    bench::record({"2b", "load_chunk / open+fstat+read+close+memcpy", p.ratio(), 1.5, "x",
+                   "load_chunk " + bench::format_us(p.measured / LOAD_BATCH) +
+                       ", system calls and copy " + bench::format_us(p.baseline / LOAD_BATCH)});
 }
 BENCHMARK(BM_load_chunk)->MinTime(1.0);
 
