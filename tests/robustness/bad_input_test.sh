@@ -88,6 +88,7 @@ run_game() {
       x_call xdotool windowfocus --sync "$WID" 2>/dev/null || x_call xdotool windowfocus "$WID" 2>/dev/null
       sleep 0.5
       if [[ -n ${SHOT:-} ]]; then x_call import -window "$WID" "$SHOT" || fail "no screenshot of window $WID"; fi
+      wait_until_ready
       x_call xdotool key Escape || fail "xdotool key Escape failed"
     elif kill -0 "$GAME_PID" 2>/dev/null; then
       fail "no game window appeared within 60 s"
@@ -203,6 +204,19 @@ expect_chunk_file() {
 }
 same_bytes() { cmp -s "$WORK/$1" "$2" || fail "$1 changed"; }
 
+# Before Escape, waits (up to 20 s) for $WAIT_FOR on the game's stderr and for the entry
+# $WAIT_FILE in $WORK, when set: a slow start may not have loaded chunk (0, 0) yet.
+wait_until_ready() {
+  local i
+  for i in $(seq 400); do
+    if { [[ -z ${WAIT_FOR:-} ]] || grep -qF -- "$WAIT_FOR" "$LOGS/stderr.txt"; } &&
+      { [[ -z ${WAIT_FILE:-} ]] || [[ -e $WORK/$WAIT_FILE || -L $WORK/$WAIT_FILE ]]; }; then
+      return 0
+    fi
+    sleep 0.05
+  done
+}
+
 # ---- Games in the background ------------------------------------------------------------------
 
 # Starts a game in $WORK that stays running, logging to $LOGS/NAME-*.txt, and waits for its window;
@@ -218,6 +232,11 @@ start_background_game() {
     describe_game "$BG_PID" "$LOGS/$name-stderr.txt"
     fail "no window for the game $name within 60 s"
   fi
+  focus_background_game
+}
+
+# No window manager: give the window the keyboard ourselves, let it draw a few frames.
+focus_background_game() {
   x_call xdotool windowfocus --sync "$BG_WID" 2>/dev/null || x_call xdotool windowfocus "$BG_WID" 2>/dev/null
   sleep 0.5
 }
@@ -358,7 +377,7 @@ check_nothing_lost
 CASE="two games in one world"
 new_workdir
 start_background_game first
-first_pid=$BG_PID
+first_pid=$BG_PID first_wid=$BG_WID
 take_snapshots
 run_game stops
 ((STATUS != 0)) || fail "the second game exited with status 0"
@@ -367,9 +386,8 @@ expect_stderr "is open in another game"
 [[ $(sed '/^==*$/,$d' "$LOGS/stderr.txt" | grep -c .) == 1 ]] ||
   fail "the second game printed more than its one line"
 cmp -s <(echo "$BEFORE") <(snapshot) || fail "the second game changed the world"
-BG_PID=$first_pid
-x_call xdotool windowfocus --sync "$BG_WID" 2>/dev/null || x_call xdotool windowfocus "$BG_WID" 2>/dev/null
-sleep 0.3
+BG_PID=$first_pid BG_WID=$first_wid
+focus_background_game # the second game's window took the focus while it was up
 tap_key space # the first game plants a tree on its tile, (10, 10)
 stop_background_game
 expect_status 0
@@ -392,7 +410,8 @@ for error in "13 Permission denied" "24 Too many open files" "5 Input/output err
   cp "$WORK/$CHUNKS/0_0.chunk" "$LOGS/expected.chunk"
   take_snapshots
   TESSAN_FAIL_OPEN=/0_0.chunk TESSAN_FAIL_ERRNO=${error%% *} LD_PRELOAD=$FAIL_OPEN \
-    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 run_game escape
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 \
+    WAIT_FOR="Could not read chunk file" run_game escape
   expect_status 0
   expect_stderr "Could not read chunk file data/worlds/test_world/chunks/0_0.chunk (${error#* }); left it untouched"
   same_bytes "$CHUNKS/0_0.chunk" "$LOGS/expected.chunk"
@@ -405,7 +424,7 @@ new_workdir
 head -c 100 /dev/urandom >"$WORK/$CHUNKS/0_0.chunk"
 for n in $(seq 999); do echo "copy $n" >"$WORK/$CHUNKS/0_0.damaged-$n"; done
 take_snapshots
-run_game escape
+WAIT_FILE=$CHUNKS/0_0.damaged-1000 run_game escape
 expect_status 0
 check_world_kept
 [[ -s $WORK/$CHUNKS/0_0.damaged-1000 ]] || fail "the damaged file is not 0_0.damaged-1000"
@@ -416,7 +435,7 @@ new_workdir
 { generated_chunk 0 0; head -c 500 /dev/urandom; } >"$WORK/$CHUNKS/0_0.chunk"
 head -c "$CHUNK_SIZE" "$WORK/$CHUNKS/0_0.chunk" >"$LOGS/expected.chunk"
 take_snapshots
-run_game escape
+WAIT_FOR="longer than" run_game escape
 expect_status 0
 check_world_kept
 expect_stderr "0_0.chunk is 24068 bytes, longer than 23568; kept a copy of it as"
@@ -429,7 +448,7 @@ echo "not the game's" >"$WORK/outside/victim"
 ln -s "$WORK/outside/victim" "$WORK/$CHUNKS/0_0.tmp"
 ln -s "$WORK/outside/created" "$WORK/$CHUNKS/12_12.tmp"
 take_snapshots
-run_game escape
+WAIT_FILE=$CHUNKS/0_0.chunk run_game escape
 expect_status 0
 check_world_kept
 expect_chunk_file "$CHUNKS/0_0.chunk"
@@ -440,7 +459,7 @@ new_workdir
 mkdir "$WORK/$CHUNKS/0_0.tmp"
 mkfifo "$WORK/$CHUNKS/12_12.tmp"
 take_snapshots
-run_game escape
+WAIT_FILE=$CHUNKS/0_0.chunk run_game escape
 expect_status 0
 check_world_kept
 expect_entry "$CHUNKS/0_0.tmp" d
@@ -452,7 +471,7 @@ CASE="FIFO as a chunk file"
 new_workdir
 mkfifo "$WORK/$CHUNKS/0_0.chunk"
 take_snapshots
-run_game escape
+WAIT_FOR="0_0.chunk is damaged" run_game escape
 expect_status 0
 check_world_kept
 expect_entry "$CHUNKS/0_0.damaged-1" p
@@ -490,7 +509,7 @@ exec {pipe_rw}<>"$LOGS/pipe"
 exec {pipe_w}>"$LOGS/pipe"
 exec {pipe_rw}>&-
 take_snapshots
-STDOUT_FD=$pipe_w run_game escape
+STDOUT_FD=$pipe_w WAIT_FOR="Could not write to standard output" run_game escape
 exec {pipe_w}>&-
 rm "$LOGS/pipe"
 expect_status 0
@@ -526,7 +545,7 @@ grep -qxF "12_12.chunk: not a regular file" "$LOGS/check.txt" || fail "check: $(
 (cd "$WORK" && "$TOOL" map -o "$LOGS/map.png" >"$LOGS/map.txt" 2>&1)
 grep -qF "0 drawn, 2 damaged" "$LOGS/map.txt" || fail "map: $(cat "$LOGS/map.txt")"
 take_snapshots
-run_game escape
+WAIT_FOR="0_0.chunk is damaged" run_game escape
 expect_status 0
 check_world_kept
 expect_entry "$CHUNKS/0_0.damaged-1" "l /dev/zero"
