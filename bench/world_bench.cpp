@@ -92,12 +92,18 @@ BENCHMARK(BM_decode_chunk)->MinTime(0.5);
 constexpr Vec2i SAVED = {5, 5};
 constexpr Vec2i BARE = {6, 5};
 
-// A careful save creates its temporary exclusively, never through a link.
-void bare_save(const char* temp, const char* path, const uint8_t* image) {
+// A careful save creates its temporary exclusively, never through a link, and makes the rename
+// durable with an fsync of the directory, as save_chunk does without the background writer.
+void bare_save(const char* dir, const char* temp, const char* path, const uint8_t* image) {
     const int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 || ::write(fd, image, CHUNK_FILE_SIZE) != static_cast<ssize_t>(CHUNK_FILE_SIZE) ||
         ::fdatasync(fd) != 0 || ::close(fd) != 0 || ::rename(temp, path) != 0) {
         std::perror("bare save");
+        std::exit(2);
+    }
+    const int dir_fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0 || ::fsync(dir_fd) != 0 || ::close(dir_fd) != 0) {
+        std::perror("bare save: directory");
         std::exit(2);
     }
 }
@@ -119,20 +125,20 @@ void BM_save_chunk(benchmark::State& state) {
     game::World& world = bench_world();
     const Chunk chunk = game::generate_chunk(SAVED);
     game::encode_chunk(chunk, g_image);
-    const std::string temp = game::chunks_dir_path(world) + "/6_5.tmp-00000000";
+    const std::string dir = game::chunks_dir_path(world);
+    const std::string temp = dir + "/6_5.tmp-00000000";
     const std::string path = game::chunk_file_path(world, BARE);
     // Both files exist before timing starts: every timed write replaces one.
     game::save_chunk(chunk, world);
-    bare_save(temp.c_str(), path.c_str(), g_image);
+    bare_save(dir.c_str(), temp.c_str(), path.c_str(), g_image);
 
     const auto p = bench::run_paired(
         state,
         [&] {
             if (!game::save_chunk(chunk, world)) std::exit(2);
         },
-        [&] { bare_save(temp.c_str(), path.c_str(), g_image); });
-    bench::record({"2a", "save_chunk / open(O_EXCL)+write+fdatasync+close+rename", p.ratio(), 1.2,
-                   "x",
+        [&] { bare_save(dir.c_str(), temp.c_str(), path.c_str(), g_image); });
+    bench::record({"2a", "save_chunk / open+write+fdatasync+rename+dir fsync", p.ratio(), 1.2, "x",
                    "save_chunk " + bench::format_us(p.measured) + ", system calls " +
                        bench::format_us(p.baseline)});
 }
