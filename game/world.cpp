@@ -269,8 +269,7 @@ static bool file_holds_pending_image(const World& world, Vec2i pos) {
            std::memcmp(images[0].bytes, images[1].bytes, CHUNK_FILE_SIZE) == 0;
 }
 
-bool finish_saves(World& world) {
-    if (!world.writer) return true;
+static void wait_for_saves(World& world) {
     constexpr std::chrono::seconds PATIENCE{1};
     if (!flush_chunk_writer(*world.writer, PATIENCE)) {
         const std::vector<Vec2i> waiting = pending_chunks(*world.writer);
@@ -279,11 +278,18 @@ bool finish_saves(World& world) {
         flush_chunk_writer(*world.writer, WAIT_FOREVER);
     }
     poll_saves(world); // the last reports: failures that began and ended during the flush
-    std::vector<Vec2i> lost;
-    for (const Vec2i pos : pending_chunks(*world.writer)) {
-        if (!file_holds_pending_image(world, pos)) lost.push_back(pos);
+}
+
+bool finish_saves(World& world) {
+    std::vector<Vec2i> lost(world.changed_in_memory_only.begin(),
+                            world.changed_in_memory_only.end());
+    if (world.writer) {
+        wait_for_saves(world);
+        for (const Vec2i pos : pending_chunks(*world.writer)) {
+            if (!file_holds_pending_image(world, pos)) lost.push_back(pos);
+        }
+        world.writer.reset();
     }
-    world.writer.reset();
     if (lost.empty()) return true;
     print_error_line(
         "Could not save " + std::to_string(lost.size()) +
@@ -347,10 +353,20 @@ Tile& get_world_tile(World& world, Vec2i t) {
     return get_chunk_tile(chunk, local.x, local.y);
 }
 
+static bool same_tile(const Tile& a, const Tile& b) {
+    return a.atlas == b.atlas && a.color.r == b.color.r && a.color.g == b.color.g &&
+           a.color.b == b.color.b && a.color.a == b.color.a && a.type == b.type &&
+           a.interactable == b.interactable && a.interaction == b.interaction;
+}
+
 bool set_tile(World& world, const Tile& tile, Vec2i t) {
     Chunk& chunk = get_chunk_from_world_pos(world, vec2i_to_vec2(t));
     const Vec2i local = get_local_chunk_pos(t);
-    set_chunk_tile(chunk, tile, local.x, local.y);
+    Tile& cell = get_chunk_tile(chunk, local.x, local.y);
+    // A chunk that is never saved keeps a real change in memory only: exit must say it is lost.
+    if (world.do_not_save.contains(chunk.pos) && !same_tile(cell, tile))
+        world.changed_in_memory_only.insert(chunk.pos);
+    cell = tile;
     return save_chunk(chunk, world);
 }
 

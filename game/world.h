@@ -41,6 +41,8 @@ struct World {
     // says nothing about its bytes, or could not be kept aside: the chunk used in its stead is
     // never written over it, so it stays loaded with its changes in memory only.
     std::unordered_set<Vec2i, Vec2iHash> do_not_save;
+    // Those of them whose tiles the player has changed: what exit reports as lost.
+    std::unordered_set<Vec2i, Vec2iHash> changed_in_memory_only;
     // Once started, saves go to the background writer and only its reports come back. Without it
     // (tools, and tests of the table alone) each save is written before it returns.
     ChunkWriterPtr writer;
@@ -80,8 +82,8 @@ void start_saving_in_background(World& world);
 // Once per frame: one error line when a chunk's saves start failing, one when they succeed again.
 void poll_saves(World& world);
 // At exit: waits until every save is on disk, saying what it waits for after a second. Returns
-// false, after a line naming them, when some chunks' changes could not be written; the writer is
-// stopped either way.
+// false, after a line naming them, when some chunks' changes could not be written (those of
+// do_not_save chunks included); the writer is stopped either way.
 bool finish_saves(World& world);
 
 // ---- Loaded-chunk table -----------------------------------------------------------------------

@@ -325,6 +325,13 @@ TEST_F(ChunkFiles, TransientErrorLeavesTheFileAndNothingIsSavedOverIt) {
     EXPECT_EQ(get_world_tile(w, {3 * 32 + 2, 4 * 32 + 1}).type, SOLID);
     EXPECT_EQ(read_bytes(chunks / "3_4.chunk"), bytes);
     EXPECT_EQ(files_in(chunks), std::vector<std::string>{"3_4.chunk"});
+
+    // The trees planted there cannot reach the disk: exit says so and fails.
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(finish_saves(w));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Could not save 1 chunks before exit; their changes are lost: "
+              "data/worlds/test_world/chunks/3_4.chunk\n");
 }
 
 // A damaged file that cannot be moved aside stays where it is, and the fresh chunk is never saved
