@@ -8,11 +8,7 @@ assets=$(realpath "$2")
 out=$3
 shift 3
 mkdir -p "$out"
-# Every call that can change a file or a directory, and the ones that open and close them. -s is
-# larger than a chunk file, so each write's bytes are in the log.
-calls=open,openat,creat,close,dup,dup2,dup3,write,pwrite64,writev,pwritev,pwritev2,lseek
-calls+=,ftruncate,truncate,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,rmdir
-calls+=,mkdir,mkdirat,link,linkat,symlink,symlinkat
+source "$(dirname "$0")/strace_calls.sh"
 for session in "$@"; do
   dir=$out/$session
   rm -rf "$dir"
@@ -22,7 +18,7 @@ for session in "$@"; do
   # LeakSanitizer cannot run under ptrace; the unit tests check the game's code for leaks.
   (cd "$dir/root" && SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy \
     ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
-    strace -f -qq -s 65536 -xx -e trace="$calls" -o ../trace.log "$session_bin" "$session") \
+    strace "${strace_options[@]}" -o ../trace.log "$session_bin" "$session") \
     >"$dir/output.txt" 2>&1 || status=$?
   if ((status != 0)); then
     echo "session $session exited with status $status:" >&2
