@@ -129,8 +129,10 @@ void run_tool(const std::string& tool, const fs::path& dir, bool world_exists, V
     ::close(out[0]);
     int status = 0;
     while (!hung && ::waitpid(pid, &status, WNOHANG) == 0) {
-        if (left_ms() == 0) hung = true;
-        else ::usleep(200);
+        if (left_ms() == 0)
+            hung = true;
+        else
+            ::usleep(200);
     }
     if (hung) {
         ::kill(pid, SIGKILL);
@@ -407,23 +409,21 @@ int explore(const Options& opt, const std::vector<std::string>& dirs) {
     std::error_code ec;
     fs::remove_all(scratch, ec);
 
-    bool ok = true;
+    bool dirty = false, blind = false;
     std::printf("\n%-27s %7s %11s %8s %10s\n", "all sessions", "points", "exhaustive", "states",
                 "violations");
     for (const auto& [key, t] : totals) {
         std::printf("%-12s %-14s %7zu %11zu %8zu %10zu\n", protocol_name(key.first),
                     model_name(key.second), t.points, t.exhaustive_points, t.states, t.violations);
         const bool recorded = key.first == Protocol::RECORDED;
-        if (recorded && opt.expect_clean && t.violations != 0) ok = false;
-        if (!recorded && opt.expect_broken && t.violations == 0) ok = false;
+        if (recorded && opt.expect_clean && t.violations != 0) dirty = true;
+        if (!recorded && opt.expect_broken && t.violations == 0) blind = true;
     }
     std::printf("%zu distinct states laid out, read by tessan-world and loaded by the game\n",
                 distinct);
-    if (!ok) {
-        std::printf("FAILED:%s%s\n",
-                    opt.expect_clean ? " the recorded protocol must have no violation;" : "",
-                    opt.expect_broken ? " every broken protocol must show violations" : "");
-    }
+    if (dirty) std::printf("FAILED: the recorded protocol has violations\n");
+    if (blind) std::printf("FAILED: a broken protocol shows no violation under a model\n");
+    const bool ok = !dirty && !blind;
     return ok ? 0 : 1;
 }
 
