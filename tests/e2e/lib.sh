@@ -39,19 +39,7 @@ wait_for_window() {
   find_window 60 "$GAME_PID"
   [[ -n $WID ]] || kill -0 "$GAME_PID" 2>/dev/null || fail "the game exited before showing its window"
   [[ -n $WID ]] || fail "no window titled 'Tessan game' appeared within 60 s"
-  # No window manager here: give the window the keyboard focus ourselves.
-  x_call xdotool windowfocus --sync "$WID" 2>/dev/null || x_call xdotool windowfocus "$WID" ||
-    fail "could not focus the game window"
-  sleep 0.5
-}
-
-# Taps a key: held for several frames, so a busy machine still sees it down in some frame, but
-# released well before the 0.2 s movement cooldown ends, so a movement key steps exactly once.
-tap() {
-  x_call xdotool keydown "$1" || fail "xdotool keydown $1 failed"
-  sleep 0.12
-  x_call xdotool keyup "$1" || fail "xdotool keyup $1 failed"
-  sleep 0.25
+  focus_window "$WID" || fail "could not focus the game window"
 }
 
 # Sends Escape and waits for the game to exit; sets GAME_STATUS.

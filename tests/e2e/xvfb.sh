@@ -67,3 +67,20 @@ find_window() {
 window_size() {
   x_call xwininfo -id "$1" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }'
 }
+
+# No window manager here: gives window $1 the keyboard focus, then lets it draw a few frames.
+focus_window() {
+  x_call xdotool windowfocus --sync "$1" 2>/dev/null || x_call xdotool windowfocus "$1" 2>/dev/null ||
+    return 1
+  sleep 0.5
+}
+
+# Taps a key: held for several frames, so a busy machine still sees it down in some frame, but
+# released well before the 0.2 s movement cooldown ends, so a movement key steps exactly once.
+# The caller's fail() reports a failed X call.
+tap() {
+  x_call xdotool keydown "$1" || fail "xdotool keydown $1 failed"
+  sleep 0.12
+  x_call xdotool keyup "$1" || fail "xdotool keyup $1 failed"
+  sleep 0.25
+}

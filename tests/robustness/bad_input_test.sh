@@ -232,22 +232,9 @@ start_background_game() {
     describe_game "$BG_PID" "$LOGS/$name-stderr.txt"
     fail "no window for the game $name within 60 s"
   fi
-  focus_background_game
+  focus_window "$BG_WID"
 }
 
-# No window manager: give the window the keyboard ourselves, let it draw a few frames.
-focus_background_game() {
-  x_call xdotool windowfocus --sync "$BG_WID" 2>/dev/null || x_call xdotool windowfocus "$BG_WID" 2>/dev/null
-  sleep 0.5
-}
-
-# A key held for a few frames, as a player presses it.
-tap_key() {
-  x_call xdotool keydown "$1" || fail "xdotool keydown $1 failed"
-  sleep 0.12
-  x_call xdotool keyup "$1" || fail "xdotool keyup $1 failed"
-  sleep 0.25
-}
 
 # Sends Escape to the background game and waits for it; sets STATUS.
 stop_background_game() {
@@ -387,8 +374,8 @@ expect_stderr "is open in another game"
   fail "the second game printed more than its one line"
 cmp -s <(echo "$BEFORE") <(snapshot) || fail "the second game changed the world"
 BG_PID=$first_pid BG_WID=$first_wid
-focus_background_game # the second game's window took the focus while it was up
-tap_key space # the first game plants a tree on its tile, (10, 10)
+focus_window "$BG_WID" # the second game's window took the focus while it was up
+tap space # the first game plants a tree on its tile, (10, 10)
 stop_background_game
 expect_status 0
 [[ $(tile_type "$CHUNKS/0_0.chunk" 10 10) == 1 ]] || fail "the first game's tree is not on disk"
