@@ -14,6 +14,9 @@ constexpr size_t MAX_BATCH = 16;
 // failure, up to the cap: a full disk costs a few system calls a second, never a busy loop.
 constexpr std::chrono::milliseconds FIRST_RETRY_PAUSE{100};
 constexpr std::chrono::milliseconds MAX_RETRY_PAUSE{5000};
+// Buffers of durable images kept for the next chunks: a walk then queues into warm memory
+// instead of asking the allocator for fresh pages on the frame thread.
+constexpr size_t MAX_SPARE = 32;
 
 // ---- Records ----------------------------------------------------------------------------------
 
@@ -89,6 +92,7 @@ static void settle_batch(ChunkWriter& writer, const std::vector<Taken>& batch, s
             p->failures = 0;
             p->next_attempt = now; // a newer image, if any, goes next
             if (p->seq == t.seq) {
+                if (writer.spare.size() < MAX_SPARE) writer.spare.push_back(std::move(p->image));
                 writer.pending.erase(writer.pending.begin() + (p - writer.pending.data()));
             }
             continue;
@@ -110,7 +114,7 @@ static bool flush_done(const ChunkWriter& writer) {
 static void run_writer(ChunkWriter& writer) {
     std::vector<Taken> batch(MAX_BATCH);
     for (Taken& t : batch)
-        t.image = std::make_unique<ChunkImage>();
+        t.image = std::make_unique_for_overwrite<ChunkImage>();
 
     std::unique_lock lock(writer.mutex);
     while (!writer.stopping) {
@@ -154,8 +158,14 @@ uint64_t queue_chunk_image(ChunkWriter& writer, Vec2i pos,
         seq = ++writer.last_seq;
         PendingSave* p = find_pending(writer, pos);
         if (p == nullptr) {
-            writer.pending.push_back(
-                {pos, std::make_unique<ChunkImage>(), 0, 0, 0, Clock::now(), false});
+            std::unique_ptr<ChunkImage> buffer;
+            if (writer.spare.empty()) {
+                buffer = std::make_unique_for_overwrite<ChunkImage>();
+            } else {
+                buffer = std::move(writer.spare.back());
+                writer.spare.pop_back();
+            }
+            writer.pending.push_back({pos, std::move(buffer), 0, 0, 0, Clock::now(), false});
             p = &writer.pending.back();
         }
         // A failing chunk keeps its pause: the disk is most likely still full.

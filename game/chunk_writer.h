@@ -64,7 +64,8 @@ struct ChunkWriter {
     std::condition_variable work;     // to the writer: an image was queued, or flush, or stop
     std::condition_variable progress; // from the writer: a batch is done
     std::vector<PendingSave> pending;
-    std::vector<SaveReport> reports; // since the last poll
+    std::vector<SaveReport> reports;                // since the last poll
+    std::vector<std::unique_ptr<ChunkImage>> spare; // of entries gone, for the next ones
     uint64_t last_seq = 0;
     bool flushing = false;
     bool stopping = false;
