@@ -45,6 +45,7 @@ void open_game() {
     game::player = game::make_player();
     game::load_tilemap();
     game::world = game::create_world("test_world");
+    game::start_saving_in_background(game::world); // as the game does: every frame polls it
     game::player_update_chunks(game::player, game::world);
     if (!IsWindowReady() || game::tilemap_image.id == 0 || game::world.chunks.size() != 9) {
         std::fprintf(stderr, "could not open the game headless\n");

@@ -93,7 +93,8 @@ constexpr Vec2i SAVED = {5, 5};
 constexpr Vec2i BARE = {6, 5};
 
 // A careful save creates its temporary exclusively, never through a link, and makes the rename
-// durable with an fsync of the directory, as save_chunk does without the background writer.
+// durable with an fsync of the directory, as the writer does (here a batch of one rename, the
+// dearest case).
 void bare_save(const char* dir, const char* temp, const char* path, const uint8_t* image) {
     const int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 || ::write(fd, image, CHUNK_FILE_SIZE) != static_cast<ssize_t>(CHUNK_FILE_SIZE) ||
@@ -135,12 +136,14 @@ void BM_save_chunk(benchmark::State& state) {
     const auto p = bench::run_paired(
         state,
         [&] {
-            if (!game::save_chunk(chunk, world)) std::exit(2);
+            if (!game::write_chunk_file(dir, SAVED, g_image).ok || !game::sync_directory(dir).ok)
+                std::exit(2);
         },
         [&] { bare_save(dir.c_str(), temp.c_str(), path.c_str(), g_image); });
-    bench::record({"2a", "save_chunk / open+write+fdatasync+rename+dir fsync", p.ratio(), 1.2, "x",
-                   "save_chunk " + bench::format_us(p.measured) + ", system calls " +
-                       bench::format_us(p.baseline)});
+    bench::record({"2a", "writer's save / open+write+fdatasync+rename+dir fsync", p.ratio(), 1.2,
+                   "x",
+                   "write_chunk_file+sync_directory " + bench::format_us(p.measured) +
+                       ", system calls " + bench::format_us(p.baseline)});
 }
 BENCHMARK(BM_save_chunk)->MinTime(1.5);
 
@@ -263,14 +266,16 @@ BENCHMARK(BM_will_collide)->MinTime(0.5);
 // ---- Border steps -----------------------------------------------------------------------------
 //
 // The player walks back and forth between tiles (31, 10) and (32, 10), so every step crosses the
-// border between chunks (0, 0) and (1, 0): three chunks come in (generated and written the first
-// time, read back after that) and three are written and dropped, through the real file system.
+// border between chunks (0, 0) and (1, 0): three chunks come in (generated and saved the first
+// time, read back after that) and three are saved and dropped. Saved as the game saves: handed to
+// the background writer, which writes them through the real file system meanwhile.
 
 constexpr int BORDER_STEPS = 1000;
 constexpr double FRAME_SECONDS = 1.0 / 60.0;
 
 void BM_border_step(benchmark::State& state) {
     game::World& world = bench_world();
+    game::start_saving_in_background(world);
     game::Player player = {};
     player.position = {31 * TILE, 10 * TILE};
     game::player_update_chunks(player, world);
@@ -283,7 +288,7 @@ void BM_border_step(benchmark::State& state) {
         east = !east;
         steps.push_back(bench::time_seconds([&] { game::player_update_chunks(player, world); }));
     }
-    if (world.chunks.size() != 9) std::exit(2);
+    if (world.chunks.size() != 9 || !game::finish_saves(world)) std::exit(2);
 
     const double p50 = bench::percentile(steps, 0.5);
     const double p99 = bench::percentile(steps, 0.99);

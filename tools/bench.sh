@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (optimised, in build/bench) and runs them. Every figure is measured
 # against its baseline in the same run and printed next to its budget, PASS or MISS; the exit
-# status is non-zero when any figure misses. Arguments go to both benchmark programs, e.g.
-# --benchmark_filter=frame.
+# status is non-zero when any figure misses. Arguments go to the benchmark programs, e.g.
+# --benchmark_filter=frame. The writer's figures are measured with every flush delayed by 0, 20
+# and 100 ms (tools/preload's slow-disk library), and the real game walks under Xvfb with 20 ms.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh
 
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSAN_BENCH=ON >/dev/null
-cmake --build "$build" --target tessan_bench_world tessan_bench_frame -j "$(nproc)"
+cmake --build "$build" --target tessan_bench_world tessan_bench_frame tessan_bench_writer tessan \
+  tessan_slow_disk tessan_present_times -j "$(nproc)"
+slow_disk=$PWD/$build/tools/preload/libtessan_slow_disk.so
+present_times=$PWD/$build/tools/preload/libtessan_present_times.so
 
 status=0
 : >"$build/bench-figures.txt"
@@ -19,6 +23,16 @@ for program in tessan_bench_world tessan_bench_frame; do
   if ! "$build/bench/$program" "$@" 2>&1 | tee "$log"; then status=1; fi
   sed -n '/ figures (/,$p' "$log" >>"$build/bench-figures.txt"
 done
+for delay in 0 20 100; do
+  log="$build/tessan_bench_writer-$delay.log"
+  if ! LD_PRELOAD=$slow_disk TESSAN_SLOW_FSYNC_MS=$delay "$build/bench/tessan_bench_writer" "$@" 2>&1 |
+    tee "$log"; then status=1; fi
+  sed -n '/ figures (/,$p' "$log" >>"$build/bench-figures.txt"
+done
+log="$build/walk_frames.log"
+if ! bash bench/walk_frames.sh "$PWD/$build/tessan" "$PWD/assets" "$slow_disk" "$present_times" 20 |
+  tee "$log"; then status=1; fi
+sed -n '/ figures (/,$p' "$log" >>"$build/bench-figures.txt"
 
 echo
 echo "==== All figures ===="
