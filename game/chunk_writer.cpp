@@ -14,6 +14,12 @@ constexpr size_t MAX_BATCH = 16;
 // failure, up to the cap: a full disk costs a few system calls a second, never a busy loop.
 constexpr std::chrono::milliseconds FIRST_RETRY_PAUSE{100};
 constexpr std::chrono::milliseconds MAX_RETRY_PAUSE{5000};
+// A step hands over up to eighteen images within a millisecond or so. The writer waits for the
+// burst to end before touching the directory, so the frame thread's own lookups in it never queue
+// behind the writer's creates and renames, and the burst shares one directory sync. Images queued
+// without a pause (a script, not a player) wait no longer than the cap.
+constexpr std::chrono::microseconds BURST_QUIET{2000};
+constexpr std::chrono::microseconds BURST_CAP{10000};
 // Buffers of durable images kept for the next chunks: a walk then queues into warm memory
 // instead of asking the allocator for fresh pages on the frame thread.
 constexpr size_t MAX_SPARE = 32;
@@ -118,7 +124,15 @@ static void run_writer(ChunkWriter& writer) {
 
     std::unique_lock lock(writer.mutex);
     while (!writer.stopping) {
-        const size_t n = take_due(writer, batch, Clock::now());
+        const auto now = Clock::now();
+        if (!writer.flushing && writer.burst_start != Clock::time_point::max() &&
+            now < writer.last_queued + BURST_QUIET && now < writer.burst_start + BURST_CAP) {
+            writer.work.wait_until(
+                lock, std::min(writer.last_queued + BURST_QUIET, writer.burst_start + BURST_CAP));
+            continue;
+        }
+        writer.burst_start = Clock::time_point::max();
+        const size_t n = take_due(writer, batch, now);
         if (n == 0) {
             // Nothing due: sleep until an image is queued, a flush or stop is asked for, or the
             // next retry is due.
@@ -155,6 +169,9 @@ uint64_t queue_chunk_image(ChunkWriter& writer, Vec2i pos,
     uint64_t seq;
     {
         std::lock_guard lock(writer.mutex);
+        const auto now = Clock::now();
+        if (writer.burst_start == Clock::time_point::max()) writer.burst_start = now;
+        writer.last_queued = now;
         seq = ++writer.last_seq;
         PendingSave* p = find_pending(writer, pos);
         if (p == nullptr) {
@@ -165,7 +182,7 @@ uint64_t queue_chunk_image(ChunkWriter& writer, Vec2i pos,
                 buffer = std::move(writer.spare.back());
                 writer.spare.pop_back();
             }
-            writer.pending.push_back({pos, std::move(buffer), 0, 0, 0, Clock::now(), false});
+            writer.pending.push_back({pos, std::move(buffer), 0, 0, 0, now, false});
             p = &writer.pending.back();
         }
         // A failing chunk keeps its pause: the disk is most likely still full.

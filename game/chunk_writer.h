@@ -67,6 +67,11 @@ struct ChunkWriter {
     std::vector<SaveReport> reports;                // since the last poll
     std::vector<std::unique_ptr<ChunkImage>> spare; // of entries gone, for the next ones
     uint64_t last_seq = 0;
+    // The burst of images being queued: its first and its latest, while the writer waits for it
+    // to end.
+    std::chrono::steady_clock::time_point burst_start =
+        std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point last_queued;
     bool flushing = false;
     bool stopping = false;
     std::thread thread;
