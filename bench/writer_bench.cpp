@@ -202,10 +202,12 @@ void BM_change_to_durable(benchmark::State& state) {
     const double p50 = bench::percentile(latencies, 0.5);
     const double p99 = bench::percentile(latencies, 0.99);
     const double bare50 = bench::percentile(bare, 0.5), bare99 = bench::percentile(bare, 0.99);
-    constexpr double SLACK = 0.005;
+    // A change made just after a batch began waits for that batch, for the next burst to end
+    // (the writer waits at most 10 ms for it) and for its own save: 2 saves + 10 ms, + 5 ms slack.
+    constexpr double SLACK = 0.015;
     bench::record({id_with_delay("9c"), with_delay("change to durable, p50"), p50 * 1e3,
                    (2 * bare50 + SLACK) * 1e3, "ms",
-                   "bare durable save " + bench::format_ms(bare50) + "; budget 2 x that + 5 ms"});
+                   "bare durable save " + bench::format_ms(bare50) + "; budget 2 x that + 15 ms"});
     bench::record({id_with_delay("9d"), with_delay("change to durable, p99"), p99 * 1e3,
                    (2 * bare99 + SLACK) * 1e3, "ms",
                    "bare durable save " + bench::format_ms(bare99) + ", max " +
