@@ -91,7 +91,6 @@ struct Layer {
     SDL_Texture* world_target = nullptr; // sized for the window and zoom it was made for
     int world_target_w = 0;              // 0: none, or making one of this size failed
     int world_target_h = 0;
-    bool world_target_failed = false;
     bool to_world_target = false; // the current 2D pass draws into world_target
     int world_zoom = 1;
     float world_x0 = 0, world_y0 = 0;             // world pixel at the target's (0, 0)
@@ -299,17 +298,15 @@ void apply_pending_clear() {
 // Well inside a float's exact integers, so sums and products of the whole values here stay exact.
 constexpr float WHOLE_LIMIT = 1 << 22;
 
-bool is_whole(float v) {
-    return std::fabs(v) < WHOLE_LIMIT && std::floor(v) == v;
-}
-
+// Floats widen to double exactly, so this serves both.
 bool is_whole(double v) {
     return std::fabs(v) < WHOLE_LIMIT && std::floor(v) == v;
 }
 
 // The target is made again only when the window or the zoom changes its size.
 bool ensure_world_target(int w, int h) {
-    if (w == layer.world_target_w && h == layer.world_target_h) return !layer.world_target_failed;
+    if (w == layer.world_target_w && h == layer.world_target_h)
+        return layer.world_target != nullptr;
     if (layer.world_target != nullptr) SDL_DestroyTexture(layer.world_target);
     layer.world_target_w = w;
     layer.world_target_h = h;
@@ -317,8 +314,7 @@ bool ensure_world_target(int w, int h) {
     Uint32 format = SDL_GetWindowPixelFormat(layer.window);
     if (format == SDL_PIXELFORMAT_UNKNOWN) format = SDL_PIXELFORMAT_ARGB8888;
     layer.world_target = SDL_CreateTexture(layer.renderer, format, SDL_TEXTUREACCESS_TARGET, w, h);
-    layer.world_target_failed = layer.world_target == nullptr;
-    if (layer.world_target_failed) return false;
+    if (layer.world_target == nullptr) return false;
     SDL_SetTextureBlendMode(layer.world_target, SDL_BLENDMODE_NONE);
     SDL_SetTextureScaleMode(layer.world_target, SDL_ScaleModeNearest);
     return true;
