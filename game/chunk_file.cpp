@@ -223,11 +223,13 @@ static bool is_special_entry(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
+// O_NOFOLLOW: a link is judged as itself, not by what it points to. O_NONBLOCK: opening a FIFO or
+// a device must not wait for a writer or a carrier.
+constexpr int READ_FLAGS = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
 ChunkFileRead read_chunk_file(const std::string& path, uint8_t (&image)[CHUNK_FILE_SIZE]) {
     ChunkFileRead result;
-    // O_NOFOLLOW: a link is judged as itself, not by what it points to. O_NONBLOCK: opening a
-    // FIFO or a device must not wait for a writer or a carrier.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    const int fd = ::open(path.c_str(), READ_FLAGS);
     if (fd < 0) {
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR) { // ENOTDIR: the world's directories are missing too
@@ -351,7 +353,7 @@ constexpr int MAX_DAMAGED_N = 1 << 20;
 // Gives the entry at from the first free X_Y.damaged-N name, never replacing one: rename with
 // RENAME_NOREPLACE, or on a file system without it, a hard link (which fails on an existing name
 // too) and then the old name removed.
-static KeptAside place_aside(const std::string& chunks_dir, Vec2i pos, const std::string& from) {
+KeptAside keep_aside(const std::string& chunks_dir, Vec2i pos, const std::string& from) {
     KeptAside kept;
     bool use_link = false;
     for (int n = 1; n <= MAX_DAMAGED_N; n++) {
@@ -386,10 +388,6 @@ static KeptAside place_aside(const std::string& chunks_dir, Vec2i pos, const std
     return kept;
 }
 
-KeptAside keep_aside(const std::string& chunks_dir, Vec2i pos, const std::string& path) {
-    return place_aside(chunks_dir, pos, path);
-}
-
 // Copies everything from in to out through interrupted and short reads and writes.
 static bool copy_all(int in, int out) {
     std::vector<uint8_t> buffer(64 * 1024);
@@ -404,7 +402,7 @@ static bool copy_all(int in, int out) {
 
 KeptAside copy_aside(const std::string& chunks_dir, Vec2i pos, const std::string& path) {
     KeptAside kept;
-    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    const int in = ::open(path.c_str(), READ_FLAGS);
     if (in < 0) {
         kept.error = errno;
         return kept;
@@ -431,7 +429,7 @@ KeptAside copy_aside(const std::string& chunks_dir, Vec2i pos, const std::string
         err = errno;
     }
     if (ok) {
-        kept = place_aside(chunks_dir, pos, temp);
+        kept = keep_aside(chunks_dir, pos, temp);
         if (kept.ok) return kept;
         err = kept.error;
     }
