@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "font.h"
+#include "memory_scale_up.h"
 
 #ifdef TESSAN_PLATFORM_SCRIPTED
 #include "platform_test.h"
@@ -95,6 +96,7 @@ struct Layer {
     int world_zoom = 1;
     float world_x0 = 0, world_y0 = 0;             // world pixel at the target's (0, 0)
     int world_screen_x0 = 0, world_screen_y0 = 0; // where that pixel's corner lands on screen
+    platform::MemoryScaleUp memory_scale_up; // on a CPU rasteriser, how the target is scaled
     int upscaled_passes = 0;      // 2D passes of this frame drawn through the target
     int last_upscaled_passes = 0; // ... of the last finished frame
 
@@ -349,18 +351,22 @@ bool begin_world_target(const Camera2D& c) {
     return true;
 }
 
-// Scales the target pass onto the window, which it covers whole.
+// Scales the target pass onto the window, which it covers whole: through memory on a GL that
+// rasterises on the CPU (see memory_scale_up.h), by the renderer otherwise.
 void end_world_target() {
     if (!layer.to_world_target) return;
     flush_batch();
     layer.to_world_target = false;
+    layer.upscaled_passes++;
+    const platform::ScaleUp up = {layer.world_target_w, layer.world_target_h, layer.world_zoom,
+                                  layer.world_screen_x0, layer.world_screen_y0};
+    if (platform::scale_up_through_memory(layer.memory_scale_up, layer.renderer, up)) return;
     SDL_SetRenderTarget(layer.renderer, nullptr);
     const SDL_Rect src = {0, 0, layer.world_target_w, layer.world_target_h};
     const SDL_Rect dst = {layer.world_screen_x0, layer.world_screen_y0,
                           layer.world_target_w * layer.world_zoom,
                           layer.world_target_h * layer.world_zoom};
     SDL_RenderCopy(layer.renderer, layer.world_target, &src, &dst);
-    layer.upscaled_passes++;
 }
 
 // The rectangle in the world target for a quad whose plain screen rectangle is `screen`; false
@@ -510,6 +516,7 @@ void release_window() {
         if (slot.texture != nullptr) SDL_DestroyTexture(slot.texture);
     }
     if (layer.world_target != nullptr) SDL_DestroyTexture(layer.world_target);
+    platform::stop_memory_scale_up(layer.memory_scale_up);
     if (layer.font_texture != nullptr) SDL_DestroyTexture(layer.font_texture);
     if (layer.renderer != nullptr) SDL_DestroyRenderer(layer.renderer);
     if (layer.window != nullptr) SDL_DestroyWindow(layer.window);
@@ -566,6 +573,7 @@ void InitWindow(int width, int height, const char* title) {
         return;
     }
     SDL_GetWindowSize(layer.window, &layer.width, &layer.height);
+    platform::start_memory_scale_up(layer.memory_scale_up, layer.renderer);
 
     layer.vertices.resize(static_cast<size_t>(BATCH_QUADS) * 4);
     layer.indices.resize(static_cast<size_t>(BATCH_QUADS) * 6);
@@ -962,6 +970,10 @@ int test_upscaled_passes(void) {
 
 void test_set_plain_draw(bool plain) {
     layer.plain_draw = plain;
+}
+
+const char* test_scale_up_way(void) {
+    return layer.memory_scale_up.gl != nullptr ? "memory" : "renderer";
 }
 
 const char* test_renderer_name(void) {

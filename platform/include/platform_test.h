@@ -50,6 +50,10 @@ int test_upscaled_passes(void);
 // What TESSAN_PLAIN_DRAW=1 at InitWindow does, for this window from the next frame on.
 void test_set_plain_draw(bool plain);
 
+// How an upscaled pass reaches the window: "memory" when the target is read back, scaled on the
+// CPU and copied (OpenGL on a CPU rasteriser), "renderer" when the renderer scales it.
+const char* test_scale_up_way(void);
+
 // SDL's name for the window's renderer: "software" unless SDL_RENDER_DRIVER names another.
 const char* test_renderer_name(void);
 

@@ -244,10 +244,13 @@ TEST_F(FrameIdentity, MixedFramesMatchThePlainPath) {
 }
 
 // Frames are compared on the renderer the environment asks for (the GL run sets it), not on a
-// fallback.
+// fallback, and upscaled passes reach the window the way it expects: through memory on GL's CPU
+// rasteriser, by the renderer on SDL's software one.
 TEST_F(FrameIdentity, RendererIsTheOneAskedFor) {
     const char* asked = getenv("SDL_RENDER_DRIVER");
     EXPECT_STREQ(test_renderer_name(), asked != nullptr ? asked : "software");
+    const char* way = getenv("TESSAN_EXPECT_SCALE_UP");
+    EXPECT_STREQ(test_scale_up_way(), way != nullptr ? way : "renderer");
 }
 
 // The environment setting is read when the window opens.
