@@ -6,8 +6,9 @@
 //
 // When a 2D camera maps world pixels onto whole screen pixels, the world is drawn at its own
 // resolution into a render target and scaled up once (see "World target"): the same pixels for a
-// zoom-squared share of the rasteriser's work. TESSAN_PLAIN_DRAW=1 in the environment at
-// InitWindow turns that off, so every quad goes straight to the window.
+// zoom-squared share of the rasteriser's work. On an OpenGL that rasterises on the CPU the scale-up
+// goes through memory instead of a textured copy (memory_scale_up.h). TESSAN_PLAIN_DRAW=1 in the
+// environment at InitWindow turns all of that off, so every quad goes straight to the window.
 //
 // Built twice: as is for the game, and with TESSAN_PLATFORM_SCRIPTED for tests, where keyboard
 // and clock come from the hooks in platform_test.h and rendering is headless on the software
