@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -165,12 +166,10 @@ void run_game(const Image& image, const fs::path& dir, const std::vector<game::V
               Verdict& v) {
     std::vector<game::Vec2i> positions = claimed;
     std::vector<const std::vector<uint8_t>*> files(claimed.size(), nullptr);
-    int64_t x, y;
     for (const auto& [path, e] : image) {
-        if (e.dir || !parse_chunk_path(path, &x, &y) ||
-            parent_path(path) != std::string(WORLD_DIR) + "/chunks")
-            continue;
-        positions.push_back({x, y});
+        const std::optional<game::Vec2i> pos = chunk_pos_of(path);
+        if (e.dir || !pos || parent_path(path) != std::string(WORLD_DIR) + "/chunks") continue;
+        positions.push_back(*pos);
         files.push_back(&e.data);
     }
     const pid_t pid = ::fork();
@@ -235,10 +234,9 @@ class Explorer {
             // One stream per crash point: a row's samples do not depend on the rows before.
             std::mt19937_64 rng(opt_.seed ^ (std::hash<std::string>{}(label) + ops * 0x9E37u));
             std::vector<game::Vec2i> claimed;
-            int64_t x, y;
             for (const auto& [path, claims] : s.claims) {
-                if (!claims.empty() && claims.front().first < ops && parse_chunk_path(path, &x, &y))
-                    claimed.push_back({x, y});
+                const std::optional<game::Vec2i> pos = chunk_pos_of(path);
+                if (!claims.empty() && claims.front().first < ops && pos) claimed.push_back(*pos);
             }
             bool all = false;
             row.states += crash_states(

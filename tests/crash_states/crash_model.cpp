@@ -58,12 +58,11 @@ bool build_session(const Trace& trace, uint64_t chunk_size, Session& s, std::str
     std::map<int, int> handle_inode;
     std::map<int, std::vector<uint8_t>> handle_image; // what a handle wrote from offset 0
     std::set<std::vector<uint8_t>> whole;             // images written whole through one handle
-    int64_t x, y;
 
     // After each op: any chunk file whose content changed to a whole image gains a version.
     const auto note_versions = [&](size_t i) {
         for (const auto& [path, inode] : fs.entries) {
-            if (!parse_chunk_path(path, &x, &y) || fs.is_dir[static_cast<size_t>(inode)]) continue;
+            if (!chunk_pos_of(path) || fs.is_dir[static_cast<size_t>(inode)]) continue;
             const auto& now = fs.content[static_cast<size_t>(inode)];
             auto& v = s.versions[path];
             if (whole.count(now) != 0 && (v.empty() || v.back().second != now))
@@ -291,11 +290,11 @@ struct Axis {
     enum Role { KEEP, COMMIT, PREFIX } role;
 };
 
-std::vector<bool> kept_units(const Session& s, Model m, size_t ops, const std::vector<Axis>& axes,
+// `durable`: the units durable before `ops` whatever the choice, which every state keeps.
+std::vector<bool> kept_units(const Session& s, Model m, size_t ops,
+                             const std::vector<bool>& durable, const std::vector<Axis>& axes,
                              const std::vector<uint64_t>& choice) {
-    std::vector<bool> kept(s.units.size(), false);
-    for (size_t i = 0; i < s.units.size() && s.units[i].op < ops; i++)
-        kept[i] = durable_at(s, m, s.units[i], ops) != NEVER;
+    std::vector<bool> kept = durable;
     if (m == Model::WEAK) {
         for (size_t a = 0; a < axes.size(); a++)
             kept[axes[a].units[0]] = choice[a] == 1;
@@ -303,16 +302,12 @@ std::vector<bool> kept_units(const Session& s, Model m, size_t ops, const std::v
     }
     // EXT4: the commit axis picks how many pending metadata units persist; data appended after
     // the last persisted one cannot have been committed.
-    size_t commit_op = 0;
     for (size_t a = 0; a < axes.size(); a++) {
-        const Axis& axis = axes[a];
-        if (axis.role == Axis::COMMIT) {
-            for (size_t k = 0; k < choice[a]; k++) {
-                kept[axis.units[k]] = true;
-                commit_op = s.units[axis.units[k]].op;
-            }
-        }
+        if (axes[a].role != Axis::COMMIT) continue;
+        for (size_t k = 0; k < choice[a]; k++)
+            kept[axes[a].units[k]] = true;
     }
+    size_t commit_op = 0;
     for (size_t i = 0; i < s.units.size() && s.units[i].op < ops; i++) {
         if (kept[i] && is_metadata(s.units[i])) commit_op = std::max(commit_op, s.units[i].op);
     }
@@ -356,9 +351,11 @@ size_t crash_states(const Session& s, Model m, size_t ops, uint64_t exhaustive, 
                     std::mt19937_64& rng, bool* all,
                     const std::function<void(const Image&, uint64_t hash)>& visit) {
     std::vector<Axis> axes;
+    std::vector<bool> durable(s.units.size(), false);
     std::vector<size_t> pending;
     for (size_t i = 0; i < s.units.size() && s.units[i].op < ops; i++) {
-        if (durable_at(s, m, s.units[i], ops) == NEVER) pending.push_back(i);
+        durable[i] = durable_at(s, m, s.units[i], ops) != NEVER;
+        if (!durable[i]) pending.push_back(i);
     }
     if (m == Model::WEAK) {
         for (size_t i : pending)
@@ -415,7 +412,7 @@ size_t crash_states(const Session& s, Model m, size_t ops, uint64_t exhaustive, 
     }
     std::set<uint64_t> seen;
     for (const auto& c : choices) {
-        const Image image = apply(s, kept_units(s, m, ops, axes, c), ops);
+        const Image image = apply(s, kept_units(s, m, ops, durable, axes, c), ops);
         const uint64_t h = image_hash(image);
         if (seen.insert(h).second) visit(image, h);
     }
@@ -426,10 +423,9 @@ size_t crash_states(const Session& s, Model m, size_t ops, uint64_t exhaustive, 
 
 std::vector<Finding> check_chunk_files(const Session& s, size_t ops, const Image& image) {
     std::vector<Finding> findings;
-    int64_t x, y;
     std::set<std::string> paths;
     for (const auto& [path, e] : image) {
-        if (!e.dir && parse_chunk_path(path, &x, &y)) paths.insert(path);
+        if (!e.dir && chunk_pos_of(path)) paths.insert(path);
     }
     for (const auto& [path, claims] : s.claims) {
         if (!claims.empty() && claims.front().first < ops) paths.insert(path);

@@ -7,6 +7,8 @@
 #include <set>
 #include <string_view>
 
+#include "game/chunk_file.h"
+
 namespace crash {
 
 // ---- Paths ------------------------------------------------------------------------------------
@@ -16,19 +18,12 @@ std::string parent_path(const std::string& path) {
     return slash == std::string::npos ? "" : path.substr(0, slash);
 }
 
-bool parse_chunk_path(const std::string& path, int64_t* x, int64_t* y) {
+std::optional<game::Vec2i> chunk_pos_of(const std::string& path) {
     const size_t slash = path.rfind('/');
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    constexpr std::string_view SUFFIX = ".chunk";
-    if (name.size() <= SUFFIX.size() || !name.ends_with(SUFFIX)) return false;
-    const std::string_view stem(name.data(), name.size() - SUFFIX.size());
-    const size_t under = stem.find('_', 1);
-    if (under == std::string_view::npos) return false;
-    const char* end = stem.data() + stem.size();
-    const auto rx = std::from_chars(stem.data(), stem.data() + under, *x);
-    const auto ry = std::from_chars(stem.data() + under + 1, end, *y);
-    return rx.ec == std::errc() && rx.ptr == stem.data() + under && ry.ec == std::errc() &&
-           ry.ptr == end;
+    const game::ChunkFileName name =
+        game::parse_chunk_file_name(slash == std::string::npos ? path : path.substr(slash + 1));
+    if (name.kind != game::ChunkFileKind::CHUNK) return std::nullopt;
+    return name.pos;
 }
 
 // "a/./b/../c" -> "a/c"; false for an absolute path or one that climbs out of the session.
@@ -413,11 +408,10 @@ void insert_claims(Trace& trace) {
         if (op.kind != OpKind::SYNC || !opens.at(op.handle)->directory) return nullptr;
         return &opens.at(op.handle)->path;
     };
-    int64_t x, y;
     // The directories this protocol syncs after renaming a chunk file into them.
     std::set<std::string> renamed_into, syncs_after_rename;
     for (const Op& op : trace) {
-        if (op.kind == OpKind::RENAME && parse_chunk_path(op.path2, &x, &y))
+        if (op.kind == OpKind::RENAME && chunk_pos_of(op.path2))
             renamed_into.insert(parent_path(op.path2));
         if (const std::string* dir = synced_dir(op); dir && renamed_into.count(*dir) != 0)
             syncs_after_rename.insert(*dir);
@@ -431,7 +425,7 @@ void insert_claims(Trace& trace) {
     };
     for (const Op& op : trace) {
         out.push_back(op);
-        if (op.kind == OpKind::RENAME && parse_chunk_path(op.path2, &x, &y)) {
+        if (op.kind == OpKind::RENAME && chunk_pos_of(op.path2)) {
             const std::string dir = parent_path(op.path2);
             if (syncs_after_rename.count(dir) != 0)
                 waiting[dir].push_back(op.path2);
@@ -467,10 +461,9 @@ Trace rewrite(const Trace& trace, Protocol p) {
         // writes, same flush, no rename.
         std::vector<bool> dropped(trace.size(), false);
         std::vector<std::string> retarget(trace.size());
-        int64_t x, y;
         for (size_t r = 0; r < trace.size(); r++) {
             const Op& ren = trace[r];
-            if (ren.kind != OpKind::RENAME || !parse_chunk_path(ren.path2, &x, &y)) continue;
+            if (ren.kind != OpKind::RENAME || !chunk_pos_of(ren.path2)) continue;
             for (size_t o = r; o-- > 0;) {
                 if (trace[o].kind == OpKind::OPEN && trace[o].path == ren.path && trace[o].create) {
                     retarget[o] = ren.path2;
@@ -501,10 +494,9 @@ std::vector<std::string> check_save_order(const Trace& trace, uint64_t chunk_siz
     const auto opens = opens_of(trace);
     std::vector<std::string> problems;
     *saves = 0;
-    int64_t x, y;
     for (size_t r = 0; r < trace.size(); r++) {
         const Op& ren = trace[r];
-        if (ren.kind != OpKind::RENAME || !parse_chunk_path(ren.path2, &x, &y)) continue;
+        if (ren.kind != OpKind::RENAME || !chunk_pos_of(ren.path2)) continue;
         ++*saves;
         const std::string where =
             "rename at log line " + std::to_string(ren.line) + " onto " + ren.path2 + ": ";

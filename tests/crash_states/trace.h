@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "game/math.h"
 
 namespace crash {
 
@@ -74,8 +77,9 @@ Trace rewrite(const Trace& trace, Protocol p);
 std::vector<std::string> check_save_order(const Trace& trace, uint64_t chunk_size, bool dir_sync,
                                           int* saves);
 
-// "data/worlds/w/chunks/3_-1.chunk" -> true with x, y set.
-bool parse_chunk_path(const std::string& path, int64_t* x, int64_t* y);
+// "data/worlds/w/chunks/3_-1.chunk" -> (3, -1): a chunk file's position, by the game's own reading
+// of its name; nothing for any other path.
+std::optional<game::Vec2i> chunk_pos_of(const std::string& path);
 std::string parent_path(const std::string& path);
 
 } // namespace crash
