@@ -1,0 +1,6 @@
+# The platform layer's sources: one list for its own two builds and for the stand-in raylib that
+# tests/raylib builds from them.
+set(TESSAN_PLATFORM_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/sdl_platform.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/font.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/memory_scale_up.cpp)
