@@ -31,20 +31,6 @@ new_small_disk() {
 fill_disk() { dd if=/dev/zero of="$WORK/data/filler" bs=4k 2>/dev/null || true; }
 free_disk() { rm -f "$WORK/data/filler"; }
 
-# Sends Escape and waits, however long the game takes to finish its saves; sets GAME_STATUS.
-close_and_wait() {
-  xdotool key Escape
-  local i
-  for i in $(seq 600); do
-    kill -0 "$GAME_PID" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill -0 "$GAME_PID" 2>/dev/null && fail "the game did not exit within 30 s of Escape"
-  GAME_STATUS=0
-  wait "$GAME_PID" || GAME_STATUS=$?
-  GAME_PID=""
-}
-
 # Type byte of the player's start tile (10, 10) in chunk (0, 0): 1 once a tree is planted there.
 start_tile() { tile_type_byte "$WORK/$CHUNKS/0_0.chunk" 10 10; }
 
@@ -76,7 +62,7 @@ LD_PRELOAD=$SLOW_DISK:$PRESENT_TIMES TESSAN_SLOW_FSYNC_MS=1000 \
   TESSAN_PRESENT_LOG=$WORK/presents.txt start_game
 wait_for_frames
 tap space
-close_and_wait
+quit_game
 [[ $GAME_STATUS == 0 ]] || fail "exit status $GAME_STATUS on a slow disk"
 [[ $(start_tile) == 1 ]] || fail "the tree planted just before closing is not in 0_0.chunk"
 grep -q '^Waiting for the disk to save [0-9]* chunks: .*0_0\.chunk' "$WORK/stderr.txt" ||
@@ -95,7 +81,7 @@ before=$(sha256sum <"$WORK/$CHUNKS/0_0.chunk")
 fill_disk
 tap space
 wait_for_stderr "Could not save chunk $CHUNKS/0_0.chunk (write: No space left on device)"
-close_and_wait
+quit_game
 [[ $GAME_STATUS != 0 ]] || fail "exit status 0 although the tree was never written"
 grep -qxF "Could not save 1 chunks before exit; their changes are lost: $CHUNKS/0_0.chunk" \
   "$WORK/stderr.txt" || fail "no line naming the lost chunk"
@@ -108,7 +94,7 @@ fill_disk
 tap space
 wait_for_stderr "Could not save chunk $CHUNKS/0_0.chunk (write: No space left on device)"
 free_disk
-close_and_wait
+quit_game
 [[ $GAME_STATUS == 0 ]] || fail "exit status $GAME_STATUS once room returned"
 [[ $(start_tile) == 1 ]] || fail "the tree is not in 0_0.chunk once room returned"
 grep -q "^Saved chunk $CHUNKS/0_0\.chunk after [0-9]* failed attempts$" "$WORK/stderr.txt" ||
