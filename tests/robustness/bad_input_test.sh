@@ -77,16 +77,18 @@ check_nothing_lost() {
 # exit; with "stops", waits for it to exit by itself. Sets STATUS.
 run_game() {
   local how=$1
-  # A leak report changes no exit status here; check_leaks judges it.
-  (cd "$WORK" && LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}exitcode=0 \
-    exec "$GAME" >"$LOGS/stdout.txt" >&"${STDOUT_FD:-1}" 2>"$LOGS/stderr.txt") &
+  # A leak report changes no exit status here; check_leaks judges it. Standard output goes to
+  # STDOUT_FD when a case sets it.
+  (
+    cd "$WORK" || exit
+    if [[ -n ${STDOUT_FD:-} ]]; then exec >&"$STDOUT_FD"; else exec >"$LOGS/stdout.txt"; fi
+    LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}exitcode=0 exec "$GAME" 2>"$LOGS/stderr.txt"
+  ) &
   GAME_PID=$!
   if [[ $how == escape ]]; then
     find_window 60 "$GAME_PID"
     if [[ -n $WID ]]; then
-      # No window manager: give the window the keyboard ourselves, let it draw a few frames.
-      x_call xdotool windowfocus --sync "$WID" 2>/dev/null || x_call xdotool windowfocus "$WID" 2>/dev/null
-      sleep 0.5
+      focus_window "$WID"
       if [[ -n ${SHOT:-} ]]; then x_call import -window "$WID" "$SHOT" || fail "no screenshot of window $WID"; fi
       wait_until_ready
       x_call xdotool key Escape || fail "xdotool key Escape failed"
@@ -364,7 +366,6 @@ check_nothing_lost
 CASE="two games in one world"
 new_workdir
 start_background_game first
-first_pid=$BG_PID first_wid=$BG_WID
 take_snapshots
 run_game stops
 ((STATUS != 0)) || fail "the second game exited with status 0"
@@ -373,7 +374,6 @@ expect_stderr "is open in another game"
 [[ $(sed '/^==*$/,$d' "$LOGS/stderr.txt" | grep -c .) == 1 ]] ||
   fail "the second game printed more than its one line"
 cmp -s <(echo "$BEFORE") <(snapshot) || fail "the second game changed the world"
-BG_PID=$first_pid BG_WID=$first_wid
 focus_window "$BG_WID" # the second game's window took the focus while it was up
 tap space # the first game plants a tree on its tile, (10, 10)
 stop_background_game
