@@ -9,6 +9,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+typedef int (*open_fn)(const char*, int, ...);
+typedef int (*openat_fn)(int, const char*, int, ...);
+
+static void* next(const char* name) {
+    void* p = dlsym(RTLD_NEXT, name);
+    if (p == NULL) abort(); // nothing to pass the call on to: no libc below us
+    return p;
+}
+
 static int should_fail(const char* path, int flags) {
     const char* suffix = getenv("TESSAN_FAIL_OPEN");
     const char* code = getenv("TESSAN_FAIL_ERRNO");
@@ -30,7 +39,9 @@ static mode_t mode_of(int flags, va_list args) {
         const mode_t mode = mode_of(flags, args);                                              \
         va_end(args);                                                                          \
         if (should_fail(path, flags)) return -1;                                               \
-        int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #name); \
+        open_fn real;                                                                          \
+        void* p = next(#name);                                                                 \
+        memcpy(&real, &p, sizeof real); /* ISO C has no cast from an object to a function */   \
         return real(path, flags, mode);                                                        \
     }
 
@@ -41,8 +52,9 @@ static mode_t mode_of(int flags, va_list args) {
         const mode_t mode = mode_of(flags, args);                                              \
         va_end(args);                                                                          \
         if (should_fail(path, flags)) return -1;                                               \
-        int (*real)(int, const char*, int, ...) =                                              \
-            (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, #name);                      \
+        openat_fn real;                                                                        \
+        void* p = next(#name);                                                                 \
+        memcpy(&real, &p, sizeof real);                                                        \
         return real(dir, path, flags, mode);                                                   \
     }
 
