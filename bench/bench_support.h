@@ -2,16 +2,19 @@
 // paired timing of a measured operation against its baseline, and the table of figures printed
 // next to their budgets at the end of a run.
 //
-// Sections: clock | working directory | paired timing | figures
+// Sections: clock | working directory | paired timing | bare save | figures
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -112,6 +115,27 @@ template <class M, class B> Paired run_paired(benchmark::State& state, M&& measu
     state.counters["baseline_ns"] = p.baseline * 1e9;
     state.counters["ratio"] = p.ratio();
     return p;
+}
+
+// ---- Bare save --------------------------------------------------------------------------------
+
+// The baseline of a durable save: the system calls a careful save cannot do without. It creates
+// its temporary exclusively, never through a link, and makes the rename durable with an fsync of
+// the directory, as the writer does (here a batch of one rename, the dearest case). Exits on any
+// failure.
+inline void bare_save(const char* dir, const char* temp, const char* path, const uint8_t* data,
+                      size_t size) {
+    const int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, data, size) != static_cast<ssize_t>(size) || ::fdatasync(fd) != 0 ||
+        ::close(fd) != 0 || ::rename(temp, path) != 0) {
+        std::perror("bare save");
+        std::exit(2);
+    }
+    const int dir_fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0 || ::fsync(dir_fd) != 0 || ::close(dir_fd) != 0) {
+        std::perror("bare save: directory");
+        std::exit(2);
+    }
 }
 
 // ---- Figures ----------------------------------------------------------------------------------

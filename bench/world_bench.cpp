@@ -92,23 +92,6 @@ BENCHMARK(BM_decode_chunk)->MinTime(0.5);
 constexpr Vec2i SAVED = {5, 5};
 constexpr Vec2i BARE = {6, 5};
 
-// A careful save creates its temporary exclusively, never through a link, and makes the rename
-// durable with an fsync of the directory, as the writer does (here a batch of one rename, the
-// dearest case).
-void bare_save(const char* dir, const char* temp, const char* path, const uint8_t* image) {
-    const int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, image, CHUNK_FILE_SIZE) != static_cast<ssize_t>(CHUNK_FILE_SIZE) ||
-        ::fdatasync(fd) != 0 || ::close(fd) != 0 || ::rename(temp, path) != 0) {
-        std::perror("bare save");
-        std::exit(2);
-    }
-    const int dir_fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0 || ::fsync(dir_fd) != 0 || ::close(dir_fd) != 0) {
-        std::perror("bare save: directory");
-        std::exit(2);
-    }
-}
-
 // A careful read opens without following a link or blocking, and checks the type and size
 // before reading.
 void bare_load(const char* path, uint8_t* image) {
@@ -131,7 +114,7 @@ void BM_save_chunk(benchmark::State& state) {
     const std::string path = game::chunk_file_path(world, BARE);
     // Both files exist before timing starts: every timed write replaces one.
     game::save_chunk(chunk, world);
-    bare_save(dir.c_str(), temp.c_str(), path.c_str(), g_image);
+    bench::bare_save(dir.c_str(), temp.c_str(), path.c_str(), g_image, CHUNK_FILE_SIZE);
 
     const auto p = bench::run_paired(
         state,
@@ -139,7 +122,9 @@ void BM_save_chunk(benchmark::State& state) {
             if (!game::write_chunk_file(dir, SAVED, g_image).ok || !game::sync_directory(dir).ok)
                 std::exit(2);
         },
-        [&] { bare_save(dir.c_str(), temp.c_str(), path.c_str(), g_image); });
+        [&] {
+            bench::bare_save(dir.c_str(), temp.c_str(), path.c_str(), g_image, CHUNK_FILE_SIZE);
+        });
     bench::record({"2a", "writer's save / open+write+fdatasync+rename+dir fsync", p.ratio(), 1.2,
                    "x",
                    "write_chunk_file+sync_directory " + bench::format_us(p.measured) +

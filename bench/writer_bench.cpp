@@ -136,19 +136,7 @@ constexpr auto CHANGE_PAUSE = std::chrono::milliseconds(50);
 double bare_durable_save(const std::string& dir, const uint8_t* image) {
     const std::string temp = dir + "/bare.tmp", path = dir + "/bare.chunk";
     return bench::time_seconds([&] {
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 ||
-            ::write(fd, image, game::CHUNK_FILE_SIZE) !=
-                static_cast<ssize_t>(game::CHUNK_FILE_SIZE) ||
-            ::fdatasync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-            std::perror("bare save");
-            std::exit(2);
-        }
-        fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0 || ::fsync(fd) != 0 || ::close(fd) != 0) {
-            std::perror("bare directory sync");
-            std::exit(2);
-        }
+        bench::bare_save(dir.c_str(), temp.c_str(), path.c_str(), image, game::CHUNK_FILE_SIZE);
     });
 }
 
