@@ -4,8 +4,6 @@
 // the delay it was measured with.
 //
 // Sections: setup | first steps | border steps | change to durable | main
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
