@@ -16,11 +16,7 @@ log=$WORK/presents.txt
 LD_PRELOAD=$SLOW_DISK:$PRESENT_TIMES TESSAN_SLOW_FSYNC_MS=$DELAY_MS TESSAN_PRESENT_LOG=$log \
   start_game
 # Startup syncs the directories it makes, before the first frame.
-for _ in $(seq 400); do
-  [[ -f $log ]] && (($(wc -l <"$log") >= 30)) && break
-  sleep 0.05
-done
-[[ -f $log ]] || fail "no frame was presented"
+wait_for_presents 30 || [[ -f $log ]] || fail "no frame was presented"
 
 # From (10, 10), D held: a step every 0.2 s, across the borders at x = 32 and x = 64.
 first=$(wc -l <"$log")

@@ -59,6 +59,17 @@ pixel() {
   convert "$1" -format "%[fx:int(255*p{$2,$3}.r)],%[fx:int(255*p{$2,$3}.g)],%[fx:int(255*p{$2,$3}.b)]" info:
 }
 
+# Waits until the present-times preload library's log, $WORK/presents.txt, holds N presented
+# frames; 1 when it does not within 20 s.
+wait_for_presents() {
+  local i
+  for i in $(seq 400); do
+    [[ -f $WORK/presents.txt ]] && (($(wc -l <"$WORK/presents.txt") >= $1)) && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
 chunk_files() { (cd "$WORK/data/worlds/test_world/chunks" && ls -1 | sort | tr '\n' ' '); }
 
 # The type byte of a tile in a chunk file: record (lx, ly) starts at 16 + 23 * (32 * lx + ly).

@@ -43,24 +43,14 @@ wait_for_stderr() {
   fail "no line with '$1' on stderr"
 }
 
-# Startup may wait for the disk (it syncs each directory it makes); the window shows before
-# that. Waits until the frame loop has presented a few frames.
-wait_for_frames() {
-  local i
-  for i in $(seq 400); do
-    [[ -f $WORK/presents.txt ]] && (($(wc -l <"$WORK/presents.txt") >= 5)) && return 0
-    sleep 0.05
-  done
-  fail "the frame loop did not start"
-}
-
 start_xvfb
 
 # ---- Every flush takes a second: plant a tree and close the window at once ----
 fresh_workdir
 LD_PRELOAD=$SLOW_DISK:$PRESENT_TIMES TESSAN_SLOW_FSYNC_MS=1000 \
   TESSAN_PRESENT_LOG=$WORK/presents.txt start_game
-wait_for_frames
+# Startup may wait for the disk (it syncs each directory it makes); the window shows before that.
+wait_for_presents 5 || fail "the frame loop did not start"
 tap space
 quit_game
 [[ $GAME_STATUS == 0 ]] || fail "exit status $GAME_STATUS on a slow disk"
