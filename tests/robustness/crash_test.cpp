@@ -7,8 +7,8 @@
 // last change it made and, per chunk, the last change the writer reported durable. After a kill
 // every chunk file must be exactly the chunk after one change made this round, or the file it
 // started from, and never older than the last change reported durable. A leftover temporary
-// (X_Y.tmp-...) is allowed but must never be what load_chunk returns. The next child starts from the files on
-// disk, so each round also checks the load path.
+// (X_Y.tmp-...) is allowed but must never be what load_chunk returns. The next child starts from
+// the files on disk, so each round also checks the load path.
 //
 // Usage: robust_crash_test [KILLS [SEED]]. Exits 0 when every check held.
 //
@@ -30,6 +30,7 @@
 #include <fstream>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -160,8 +161,8 @@ struct Figures {
 // Checks every chunk after a kill. model holds each file as the round began; the file now must be
 // that, or that after some of this round's changes (first ... started), in order, and not older
 // than the chunk's last durable report. The model then becomes what is on disk.
-void check_after_kill(World& world, std::array<Chunk, 3>& model, int64_t first,
-                      int64_t started, const std::array<int64_t, 3>& durable, Figures& figures) {
+void check_after_kill(World& world, std::array<Chunk, 3>& model, int64_t first, int64_t started,
+                      const std::array<int64_t, 3>& durable, Figures& figures) {
     const fs::path dir = chunks_dir_path(world);
     std::array<std::vector<fs::path>, CHUNKS.size()> temps;
     for (const auto& entry : fs::directory_iterator(dir)) {
@@ -186,30 +187,29 @@ void check_after_kill(World& world, std::array<Chunk, 3>& model, int64_t first,
             fail(where + ": file has " + std::to_string(on_disk.size()) + " bytes");
             continue;
         }
-        // Candidates from the oldest to the newest; last = the change the file holds.
+        // Candidates from the oldest (the round's starting image, change first - 1) to the
+        // newest; held = the change the file holds.
         Chunk candidate = model[i];
-        int64_t last = first - 1;
-        bool found = image_of(candidate) == on_disk;
-        int64_t found_at = found ? last : 0;
+        std::optional<int64_t> held;
+        if (image_of(candidate) == on_disk) held = first - 1;
         for (int64_t n = first; n <= started; n++) {
             if (chunk_of_write(n) != i) continue;
             apply_write(candidate, n);
             if (image_of(candidate) == on_disk) {
-                found = true;
-                found_at = n;
+                held = n;
                 model[i] = candidate;
             }
         }
-        if (!found) {
+        if (!held) {
             fail(where + ": file is no version this round made");
             continue;
         }
-        if (found_at < durable[i]) {
-            fail(where + ": file holds change " + std::to_string(found_at) +
+        if (*held < durable[i]) {
+            fail(where + ": file holds change " + std::to_string(*held) +
                  ", older than one reported durable");
             figures.lost_writes++;
         }
-        if (found_at > durable[i]) figures.newer_than_reported++;
+        if (*held > durable[i]) figures.newer_than_reported++;
 
         const Image loaded = image_of(load_chunk(CHUNKS[i], world));
         for (const fs::path& temp : temps[i]) {

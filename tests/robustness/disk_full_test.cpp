@@ -170,18 +170,19 @@ class DiskFull : public ::testing::TestWithParam<Limit> {
         }
     }
 
+    // What a write past the limit fails with.
+    int full_disk_errno() const { return GetParam() == Limit::Tmpfs ? ENOSPC : EFBIG; }
+
     // The exact line a failed save of chunk c prints.
     std::string failed_save_line(Vec2i c) const {
-        const int err = GetParam() == Limit::Tmpfs ? ENOSPC : EFBIG;
-        return "Could not save chunk " + chunk_file_path(world, c) + ": " + std::strerror(err) +
-               "; the change is kept in memory only\n";
+        return "Could not save chunk " + chunk_file_path(world, c) + ": " +
+               std::strerror(full_disk_errno()) + "; the change is kept in memory only\n";
     }
 
     // The line the writer's first failure to save chunk c prints, when the disk is full.
     std::string failing_line(Vec2i c) const {
-        const int err = GetParam() == Limit::Tmpfs ? ENOSPC : EFBIG;
         return "Could not save chunk " + chunk_file_path(world, c) +
-               " (write: " + std::strerror(err) +
+               " (write: " + std::strerror(full_disk_errno()) +
                "); the change is kept in memory and the save retried";
     }
 

@@ -42,7 +42,8 @@ class HeldWrites : public InTempDir {
     // The writer has made its temporary: the save is in its flush, held.
     bool write_in_flight() const {
         for (const auto& entry : fs::directory_iterator(chunks_dir_path(world))) {
-            if (entry.path().extension() != ".chunk") return true;
+            if (parse_chunk_file_name(entry.path().filename()).kind == ChunkFileKind::TEMP)
+                return true;
         }
         return false;
     }
