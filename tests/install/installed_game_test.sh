@@ -6,7 +6,6 @@
 # of its own, since it names the launcher by the prefix chosen at configure time.
 # Usage: installed_game_test.sh BUILD_DIR SLOW_DISK_LIBRARY
 BUILD=$1 SLOW_DISK=$2
-SOURCE=$(cd "$(dirname "$0")/../.." && pwd)
 source "$(dirname "$0")/../e2e/lib.sh"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessan-install-XXXXXX")
@@ -83,23 +82,28 @@ nothing_in_cwd "a refused start"
 
 # ---- The menu entry names this prefix's launcher by its absolute path ----
 # A menu has no prefix's games directory on its PATH. The entry's Exec, unquoted as a menu does (it
-# has no field codes), must be TryExec, the launcher of the prefix configured, and run.
+# has no field codes), is TryExec, the launcher of the prefix installed to, and runs; in a DESTDIR
+# tree it names the final place, without DESTDIR.
+menu_exec() {
+  local exec
+  exec=$(sed -n 's/^Exec=//p' "$1")
+  [[ $exec =~ ^\"([^\"]*)\"$ ]] && exec=${BASH_REMATCH[1]}
+  [[ $exec == "$(sed -n 's/^TryExec=//p' "$1")" ]] || fail "Exec and TryExec differ in $1"
+  printf '%s\n' "$exec"
+}
 menu_entry_row() {
-  local prefix="$WORK/scratch prefix" exec try
-  cmake -S "$SOURCE" -B "$WORK/scratch build" -DCMAKE_INSTALL_PREFIX="$prefix" -DTESSAN_TESTS=OFF \
-    -DTESSAN_BENCH=OFF >"$WORK/scratch.log" 2>&1 || fail "configuring a scratch prefix failed: $(cat "$WORK/scratch.log")"
-  cmake --install "$WORK/scratch build" --component menu >>"$WORK/scratch.log" 2>&1 ||
-    fail "installing the menu entry failed: $(cat "$WORK/scratch.log")"
+  local prefix="$WORK/scratch prefix" exec
+  cmake --install "$BUILD" --prefix "$prefix" >"$WORK/scratch.log" 2>&1 ||
+    fail "installing into a scratch prefix failed: $(cat "$WORK/scratch.log")"
   local entry="$prefix/share/applications/tessan.desktop"
   desktop-file-validate "$entry" || fail "desktop-file-validate rejects the scratch prefix's entry"
-  exec=$(sed -n 's/^Exec=//p' "$entry")
-  try=$(sed -n 's/^TryExec=//p' "$entry")
-  [[ $exec =~ ^\"([^\"]*)\"$ ]] && exec=${BASH_REMATCH[1]}
-  [[ $exec == "$prefix/games/tessan" && $try == "$exec" ]] ||
-    fail "the menu entry runs '$exec' (TryExec '$try'), not $prefix/games/tessan"
+  exec=$(menu_exec "$entry")
+  [[ $exec == "$prefix/games/tessan" ]] || fail "the menu entry runs '$exec', not $prefix/games/tessan"
   [[ -f $exec && -x $exec ]] || fail "the menu entry's $exec is not an executable file"
   run_quietly env -i HOME="$home" PATH=/usr/bin:/bin "$exec" --help
   [[ $STATUS == 0 ]] || fail "the menu entry's command failed with $STATUS: $(cat "$WORK/out.txt")"
+  exec=$(menu_exec "$desktop")
+  [[ $exec == "/odd prefix/games/tessan" ]] || fail "the DESTDIR tree's menu entry runs '$exec'"
 }
 menu_entry_row
 
