@@ -177,12 +177,12 @@ help_command_row
 # A save held in its flush: the world tool says the game has the world open, and the game's
 # temporary is no damage.
 check_during_save_row() {
-  local hold="$WORK/hold flush" chunks="$world/chunks" i
+  local hold="$WORK/hold flush" chunks="$world/chunks" _
   play -u XDG_DATA_HOME HOME="$home" LD_PRELOAD="$SLOW_DISK" TESSAN_FSYNC_HOLD="$hold" \
     ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
   touch "$hold"
   tap space
-  for i in $(seq 600); do
+  for _ in $(seq 600); do
     compgen -G "$chunks/*.tmp-*" >/dev/null && break
     kill -0 "$GAME_PID" 2>/dev/null || fail "the game exited while saving"
     sleep 0.05
@@ -191,7 +191,7 @@ check_during_save_row() {
   run_quietly "$tree/games/tessan-world" check "$world"
   rm -f "$hold"
   [[ $STATUS == 0 ]] || fail "check during a save gave $STATUS: $(cat "$WORK/out.txt")"
-  head -n1 "$WORK/out.txt" | grep -q "^$world is open in a game: [1-9][0-9]* temporary file" ||
+  [[ $(head -n1 "$WORK/out.txt") == "$world is open in a game: "[1-9]*" temporary file"* ]] ||
     fail "check did not say the world is open in a game: $(cat "$WORK/out.txt")"
   quit_game
   [[ $GAME_STATUS == 0 ]] || fail "exit status $GAME_STATUS after a held save"
@@ -231,7 +231,7 @@ symlinked_dirs_row() {
     ln -s "$target" "$link_at"
     run_quietly env -u XDG_DATA_HOME -u DISPLAY HOME="$home5" "$tree/games/tessan"
     [[ $STATUS == 1 ]] || fail "a symlinked $case directory gave status $STATUS"
-    [[ $(wc -l <"$WORK/out.txt") == 1 ]] && grep -q "^tessan: $link_at is a symbolic link" "$WORK/out.txt" ||
+    [[ $(wc -l <"$WORK/out.txt") == 1 && $(cat "$WORK/out.txt") == "tessan: $link_at is a symbolic link"* ]] ||
       fail "a symlinked $case directory was not refused in one line: $(cat "$WORK/out.txt")"
     [[ -z $(ls -A "$target") ]] || fail "the launcher wrote through a symlinked $case directory: $(ls -A "$target")"
   done
