@@ -2,9 +2,10 @@
 # The game as a player gets it from `cmake --install`: the tree installed into a temporary DESTDIR
 # under a prefix with a space in it, the launcher started from an unrelated directory with a
 # temporary HOME, the world kept in the player's data directory and nothing left where the
-# player happened to be.
-# Usage: installed_game_test.sh BUILD_DIR
-BUILD=$1
+# player happened to be. The menu entry is installed from a tree configured for a scratch prefix
+# of its own, since it names the launcher by the prefix chosen at configure time.
+# Usage: installed_game_test.sh BUILD_DIR SLOW_DISK_LIBRARY
+BUILD=$1 SLOW_DISK=$2
 source "$(dirname "$0")/../e2e/lib.sh"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessan-install-XXXXXX")
@@ -17,7 +18,7 @@ icons=()
 for size in 16 32 48 64 128 256; do icons+=("share/icons/hicolor/${size}x$size/apps/tessan.png"); done
 for f in games/tessan games/tessan-world lib/tessan/tessan share/tessan/assets/tiles.png \
   share/applications/tessan.desktop "${icons[@]}" share/man/man6/tessan.6.gz \
-  share/man/man6/tessan-world.6.gz; do
+  share/man/man6/tessan-world.6.gz share/metainfo/example.tessan.tessan.metainfo.xml; do
   [[ -f $tree/$f ]] || fail "$f was not installed"
 done
 for f in games/tessan games/tessan-world lib/tessan/tessan; do
@@ -25,6 +26,12 @@ for f in games/tessan games/tessan-world lib/tessan/tessan; do
 done
 desktop="$tree/share/applications/tessan.desktop"
 desktop-file-validate "$desktop" || fail "desktop-file-validate rejects tessan.desktop"
+metainfo="$tree/share/metainfo/example.tessan.tessan.metainfo.xml"
+appstreamcli validate --no-net "$metainfo" >"$WORK/appstream.txt" 2>&1 ||
+  fail "appstreamcli rejects the metainfo file: $(cat "$WORK/appstream.txt")"
+for part in '<image>' '<description>' '<launchable type="desktop-id">tessan.desktop</launchable>'; do
+  grep -qF -- "$part" "$metainfo" || fail "the metainfo file has no $part"
+done
 
 # Each manual page renders without a warning and names every option its command's --help offers.
 man_text() {
@@ -73,10 +80,35 @@ run_quietly env HOME="$home" tessan --level 2
 [[ $STATUS == 2 ]] || fail "an unknown argument gave status $STATUS"
 nothing_in_cwd "a refused start"
 
-# ---- Playing: the launcher as the menu entry starts it ----
-# The entry's command, split into words as a menu does; it has no field codes to expand.
-read -r -a menu_command < <(sed -n 's/^Exec=//p' "$desktop")
-[[ ${menu_command[0]} == tessan ]] || fail "the menu entry runs ${menu_command[*]}, not tessan"
+# ---- The menu entry names this prefix's launcher by its absolute path ----
+# A menu has no prefix's games directory on its PATH. The entry's Exec, unquoted as a menu does (it
+# has no field codes), is TryExec, the launcher of the prefix installed to, and runs; in a DESTDIR
+# tree it names the final place, without DESTDIR.
+menu_exec() {
+  local exec
+  exec=$(sed -n 's/^Exec=//p' "$1")
+  [[ $exec =~ ^\"([^\"]*)\"$ ]] && exec=${BASH_REMATCH[1]}
+  [[ $exec == "$(sed -n 's/^TryExec=//p' "$1")" ]] || fail "Exec and TryExec differ in $1"
+  printf '%s\n' "$exec"
+}
+menu_entry_row() {
+  local prefix="$WORK/scratch prefix" exec
+  cmake --install "$BUILD" --prefix "$prefix" >"$WORK/scratch.log" 2>&1 ||
+    fail "installing into a scratch prefix failed: $(cat "$WORK/scratch.log")"
+  local entry="$prefix/share/applications/tessan.desktop"
+  desktop-file-validate "$entry" || fail "desktop-file-validate rejects the scratch prefix's entry"
+  exec=$(menu_exec "$entry")
+  [[ $exec == "$prefix/games/tessan" ]] || fail "the menu entry runs '$exec', not $prefix/games/tessan"
+  [[ -f $exec && -x $exec ]] || fail "the menu entry's $exec is not an executable file"
+  run_quietly env -i HOME="$home" PATH=/usr/bin:/bin "$exec" --help
+  [[ $STATUS == 0 ]] || fail "the menu entry's command failed with $STATUS: $(cat "$WORK/out.txt")"
+  exec=$(menu_exec "$desktop")
+  [[ $exec == "/odd prefix/games/tessan" ]] || fail "the DESTDIR tree's menu entry runs '$exec'"
+}
+menu_entry_row
+
+# ---- Playing: the launcher of the installed tree, started by its path ----
+menu_command=("$tree/games/tessan")
 
 start_xvfb
 # Starts the launcher in $cwd with the environment given as NAME=VALUE arguments and waits for
@@ -116,7 +148,7 @@ nothing_in_cwd "a start with XDG_DATA_HOME"
 # A relative XDG_DATA_HOME is ignored; the world already under HOME is played again, and an atlas
 # link left pointing at an old install is renewed. The launcher is started through a link of the
 # player's own, as from ~/bin, and still finds the tree it belongs to.
-ln -sfn "$WORK/an old install/tiles.png" "$link"
+ln -sfn "$WORK/an old install/share/tessan/assets/tiles.png" "$link"
 mkdir "$WORK/my bin"
 ln -s "$tree/games/tessan" "$WORK/my bin/tessan"
 before=$(cd "$world/chunks" && ls)
@@ -128,6 +160,83 @@ quit_game
 [[ $(readlink -f "$link") == $(readlink -f "$tree/share/tessan/assets/tiles.png") ]] ||
   fail "a stale atlas link was not renewed"
 nothing_in_cwd "a start with a relative XDG_DATA_HOME"
+
+# The help's check command runs as printed, from anywhere, with no games directory on the PATH.
+help_command_row() {
+  local command
+  run_quietly env -u XDG_DATA_HOME HOME="$home" "$tree/games/tessan" --help
+  command=$(sed -n '/^Check its files with$/{n;s/^  //;p;}' "$WORK/out.txt")
+  [[ -n $command ]] || fail "tessan --help shows no command to check the world: $(cat "$WORK/out.txt")"
+  run_quietly env -i PATH=/usr/bin:/bin sh -c "cd / && $command"
+  [[ $STATUS == 0 ]] || fail "'$command' as printed by tessan --help gave $STATUS: $(cat "$WORK/out.txt")"
+  grep -qx '[0-9]* files read, [0-9]* chunks ok, 0 problems' "$WORK/out.txt" ||
+    fail "'$command' did not check the world: $(cat "$WORK/out.txt")"
+}
+help_command_row
+
+# A save held in its flush: the world tool says the game has the world open, and the game's
+# temporary is no damage.
+check_during_save_row() {
+  local hold="$WORK/hold flush" chunks="$world/chunks" _
+  play -u XDG_DATA_HOME HOME="$home" LD_PRELOAD="$SLOW_DISK" TESSAN_FSYNC_HOLD="$hold" \
+    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+  touch "$hold"
+  tap space
+  for _ in $(seq 600); do
+    compgen -G "$chunks/*.tmp-*" >/dev/null && break
+    kill -0 "$GAME_PID" 2>/dev/null || fail "the game exited while saving"
+    sleep 0.05
+  done
+  compgen -G "$chunks/*.tmp-*" >/dev/null || fail "no save was held in its flush within 30 s"
+  run_quietly "$tree/games/tessan-world" check "$world"
+  rm -f "$hold"
+  [[ $STATUS == 0 ]] || fail "check during a save gave $STATUS: $(cat "$WORK/out.txt")"
+  [[ $(head -n1 "$WORK/out.txt") == "$world is open in a game: "[1-9]*" temporary file"* ]] ||
+    fail "check did not say the world is open in a game: $(cat "$WORK/out.txt")"
+  quit_game
+  [[ $GAME_STATUS == 0 ]] || fail "exit status $GAME_STATUS after a held save"
+  ! compgen -G "$chunks/*.tmp-*" >/dev/null || fail "a temporary was left after the game saved"
+}
+check_during_save_row
+
+# The launcher changes only what it made: a player's own atlas file is kept and used.
+own_atlas_row() {
+  local home4="$WORK/fourth home" own
+  own="$home4/.local/share/tessan/assets/tiles.png"
+  mkdir -p "$(dirname "$own")"
+  echo "my own art" >"$own"
+  play -u XDG_DATA_HOME HOME="$home4"
+  quit_game
+  [[ $GAME_STATUS == 0 ]] || fail "exit status $GAME_STATUS with the player's own atlas"
+  [[ ! -L $own && $(cat "$own") == "my own art" ]] || fail "the player's own tiles.png was replaced"
+  grep -qF "Failed to load assets/tiles.png" "$WORK/stderr.txt" ||
+    fail "the game did not use the player's own tiles.png: $(cat "$WORK/stderr.txt")"
+}
+own_atlas_row
+
+# Never through a symbolic link: a game directory or assets directory that is one stops the start
+# with one line, and nothing appears where it points.
+symlinked_dirs_row() {
+  local case home5 target link_at
+  for case in assets game; do
+    home5="$WORK/home $case"
+    target="$WORK/pictures of $case"
+    mkdir -p "$home5/.local/share" "$target"
+    if [[ $case == assets ]]; then
+      mkdir "$home5/.local/share/tessan"
+      link_at="$home5/.local/share/tessan/assets"
+    else
+      link_at="$home5/.local/share/tessan"
+    fi
+    ln -s "$target" "$link_at"
+    run_quietly env -u XDG_DATA_HOME -u DISPLAY HOME="$home5" "$tree/games/tessan"
+    [[ $STATUS == 1 ]] || fail "a symlinked $case directory gave status $STATUS"
+    [[ $(wc -l <"$WORK/out.txt") == 1 && $(cat "$WORK/out.txt") == "tessan: $link_at is a symbolic link"* ]] ||
+      fail "a symlinked $case directory was not refused in one line: $(cat "$WORK/out.txt")"
+    [[ -z $(ls -A "$target") ]] || fail "the launcher wrote through a symlinked $case directory: $(ls -A "$target")"
+  done
+}
+symlinked_dirs_row
 
 # The game's own failure comes back as the launcher's status, and the file in the way survives.
 home3="$WORK/third home"

@@ -23,6 +23,7 @@ expected=(
   ./usr/games/tessan ./usr/games/tessan-world ./usr/lib/tessan/tessan
   ./usr/share/tessan/assets/tiles.png ./usr/share/applications/tessan.desktop
   ./usr/share/man/man6/tessan.6.gz ./usr/share/man/man6/tessan-world.6.gz
+  ./usr/share/metainfo/example.tessan.tessan.metainfo.xml
   ./usr/share/doc/tessan/copyright ./usr/share/doc/tessan/changelog.gz
 )
 for size in 16 32 48 64 128 256; do expected+=("./usr/share/icons/hicolor/${size}x$size/apps/tessan.png"); done

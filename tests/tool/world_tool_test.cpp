@@ -1,8 +1,10 @@
 // tessan-world on a small world written by the game's own save_chunk, with one file of each
 // kind of damage: the real binary's lines, exit codes and image, plus the pieces that decide
 // what a file name or an oversized map means.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -216,6 +218,85 @@ TEST_F(WorldTool, ProgressGoesOnlyWhereItIsAsked) {
     const std::string shown(buf, n);
     EXPECT_NE(shown.find("reading chunk files: 500 of 1000"), std::string::npos) << shown;
     EXPECT_EQ(shown.back(), '\r'); // the count is wiped, not left for the next line to overwrite
+}
+
+// A game holds its world's lock for as long as it runs; its temporaries then are saves in flight.
+TEST_F(WorldTool, AWorldInUseIsSaidToBeAndItsSavesAreNotDamage) {
+    save(generate_chunk({0, 0}));
+    write_bytes(chunks / "0_0.tmp-0badf00d", std::vector<uint8_t>(100, 0));
+    const fs::path lock = "data/worlds/test_world/lock";
+    struct Case {
+        const char* what;
+        bool lock_file, held;
+        std::vector<std::string> extra_files;
+        int status;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"held",
+         true,
+         true,
+         {},
+         0,
+         {"data/worlds/test_world is open in a game: 1 temporary file is its save in progress, "
+          "not a problem",
+          "2 files read, 1 chunk ok, 0 problems"}},
+        {"held, with an older game's bare .tmp",
+         true,
+         true,
+         {"1_0.tmp"},
+         1,
+         {"data/worlds/test_world is open in a game: 1 temporary file is its save in progress, "
+          "not a problem",
+          "1_0.tmp: leftover temporary file of a write that did not finish",
+          "3 files read, 1 chunk ok, 1 problem"}},
+        {"a lock file no game holds",
+         true,
+         false,
+         {},
+         1,
+         {"0_0.tmp-0badf00d: leftover temporary file of a write that did not finish",
+          "2 files read, 1 chunk ok, 1 problem"}},
+        {"no lock file",
+         false,
+         false,
+         {},
+         1,
+         {"0_0.tmp-0badf00d: leftover temporary file of a write that did not finish",
+          "2 files read, 1 chunk ok, 1 problem"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(lock);
+        for (const std::string& name : c.extra_files)
+            write_bytes(chunks / name, {});
+        int fd = -1;
+        if (c.lock_file) {
+            fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            if (c.held) {
+                ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+            }
+        }
+        const auto before = files_in("data/worlds/test_world");
+        const auto chunks_before = snapshot(chunks);
+
+        const ToolRun check = run_tool({"check"});
+        EXPECT_EQ(check.status, c.status);
+        EXPECT_EQ(lines(check.out), c.lines);
+        EXPECT_EQ(check.err, "");
+
+        const ToolRun map = run_tool({"map", "-o", "map.png"});
+        EXPECT_EQ(map.status, 0) << map.err;
+        EXPECT_EQ(map.out.find("open in a game") != std::string::npos, c.held) << map.out;
+
+        EXPECT_EQ(fs::exists(lock), c.lock_file); // never created
+        EXPECT_EQ(files_in("data/worlds/test_world"), before);
+        EXPECT_EQ(snapshot(chunks), chunks_before);
+        if (fd >= 0) ::close(fd);
+        for (const std::string& name : c.extra_files)
+            fs::remove(chunks / name);
+    }
 }
 
 // ---- map --------------------------------------------------------------------------------------

@@ -49,6 +49,9 @@ type, interactable or interaction bytes outside the known values, with counts; a
 X_Y.tmp-... of a write that did not finish; a damaged file the game kept aside as X_Y.damaged-N;
 a name the game never uses. Then one summary line. No file is changed.
 
+A world that a game has open now is said to be so first, and that game's temporaries are its
+saves in progress, not problems.
+
 Exit status: 0 the world is sound, 1 it has problems, 2 bad arguments or no such world.
 
 Example:
@@ -60,7 +63,8 @@ Draws the world in WORLD_DIR (default data/worlds/test_world) as one PNG coverin
 its chunk files: x grows to the right, y downward, each tile N x N pixels in its own colour.
 Empty (NOTHING) tiles are transparent, chunks with no file dark grey, and damaged chunks (short,
 unreadable, not a regular file, or only kept aside as X_Y.damaged-N) red. No world file is
-changed, and the image is never written into the world's chunks directory.
+changed, and the image is never written into the world's chunks directory. A world that a game
+has open now is said to be so: the map shows the chunks saved so far.
 
 Options:
   -o, --output FILE   the image to write; an existing file is replaced. Never inside the
@@ -186,6 +190,7 @@ int run_check(const Args& args) {
         print_error_line("tessan-world check: " + error);
         return EXIT_USAGE;
     }
+    if (result.in_use) print_line(in_use_note(args.world_dir, result));
     for (const std::string& line : result.problems)
         print_line(line);
     print_line(check_summary(result));
@@ -207,6 +212,9 @@ int run_map(const Args& args) {
         !write_png_rgba(args.output, image.width, image.height, image.rgba, error)) {
         print_error_line("tessan-world map: " + error);
         return EXIT_PROBLEMS;
+    }
+    if (world_in_use(args.world_dir)) {
+        print_line(args.world_dir + " is open in a game: the map shows the chunks saved so far");
     }
     const uint64_t columns =
         static_cast<uint64_t>(image.max_chunk.x) - static_cast<uint64_t>(image.min_chunk.x) + 1;

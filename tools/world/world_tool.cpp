@@ -1,6 +1,7 @@
 #include "world_tool.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +64,27 @@ bool list_world_files(const std::string& world_dir, std::vector<WorldFile>& file
     };
     std::sort(files.begin(), files.end(), before);
     return true;
+}
+
+// ---- A world in use ---------------------------------------------------------------------------
+
+bool world_in_use(const std::string& world_dir) {
+    // Read-only and without creating it: a world no game has opened has no lock file, and the tool
+    // changes no file. A game holds the lock exclusively, so even a shared one is refused then.
+    const std::string path = world_dir + "/lock";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st;
+    bool busy = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        int r;
+        do {
+            r = ::flock(fd, LOCK_SH | LOCK_NB);
+        } while (r != 0 && errno == EINTR);
+        busy = r != 0 && errno == EWOULDBLOCK;
+    }
+    ::close(fd); // drops the shared lock at once, if it was taken
+    return busy;
 }
 
 // ---- Reading chunk files ----------------------------------------------------------------------
@@ -167,6 +189,7 @@ bool check_world(const std::string& world_dir, CheckResult& result, std::string&
     std::vector<WorldFile> files;
     if (!list_world_files(world_dir, files, error)) return false;
     const std::string dir = chunks_dir_of(world_dir);
+    result.in_use = world_in_use(world_dir);
 
     for (const WorldFile& file : files) {
         switch (file.parsed.kind) {
@@ -174,6 +197,11 @@ bool check_world(const std::string& world_dir, CheckResult& result, std::string&
             if (check_chunk_file(dir, file, result.problems)) result.chunks_ok++;
             break;
         case ChunkFileKind::TEMP:
+            // The running game writes only X_Y.tmp-HHHHHHHH; a bare X_Y.tmp is an older game's.
+            if (result.in_use && !file.name.ends_with(".tmp")) {
+                result.saves_in_progress++;
+                break;
+            }
             result.problems.push_back(file.name + ": leftover temporary file of a write that "
                                                   "did not finish");
             break;
@@ -198,6 +226,14 @@ std::string check_summary(const CheckResult& result) {
     return count(result.files_read, "file", "files") + " read, " +
            count(result.chunks_ok, "chunk", "chunks") + " ok, " +
            count(result.problems.size(), "problem", "problems");
+}
+
+std::string in_use_note(const std::string& world_dir, const CheckResult& result) {
+    if (!result.in_use) return "";
+    const size_t n = result.saves_in_progress;
+    return world_dir + " is open in a game: " + std::to_string(n) +
+           (n == 1 ? " temporary file is its save" : " temporary files are its saves") +
+           " in progress, not " + (n == 1 ? "a problem" : "problems");
 }
 
 // ---- Drawing the map --------------------------------------------------------------------------

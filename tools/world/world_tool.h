@@ -2,7 +2,7 @@
 // world's chunks directory, and drawing the whole world as one image. Nothing here writes to a
 // world; chunk files are decoded with the game's own decode_chunk.
 //
-// Sections: file names | reading chunk files | checking | drawing the map
+// Sections: file names | a world in use | reading chunk files | checking | drawing the map
 #pragma once
 
 #include <cstddef>
@@ -33,6 +33,12 @@ bool world_dir_usable(const std::string& world_dir, std::string& error);
 bool list_world_files(const std::string& world_dir, std::vector<WorldFile>& files,
                       std::string& error);
 
+// ---- A world in use ---------------------------------------------------------------------------
+
+// Whether a game holds WORLD_DIR/lock now. Only probes: never creates the lock file, and keeps no
+// lock, so a game started a moment later still gets the world.
+bool world_in_use(const std::string& world_dir);
+
 // ---- Reading chunk files ----------------------------------------------------------------------
 
 // A chunk file as game/chunk_file's reader classifies it, the game's own view of it.
@@ -49,16 +55,22 @@ void read_chunk_file_readonly(const std::string& path, ChunkRead& out);
 struct CheckResult {
     size_t files_read = 0;
     size_t chunks_ok = 0;
+    bool in_use = false;               // a game had the world open when the check began
+    size_t saves_in_progress = 0;      // X_Y.tmp-... of that game: its saves, not damage
     std::vector<std::string> problems; // one line each, starting with the file name
 };
 
-// Examines every file in WORLD_DIR/chunks. When progress is not null, a running count is
+// Examines every file in WORLD_DIR/chunks. A world a game has open may hold that game's
+// temporaries; they are counted as saves in progress. When progress is not null, a running count is
 // written to it for large worlds. Returns false with error set when the directory cannot be
 // listed.
 bool check_world(const std::string& world_dir, CheckResult& result, std::string& error,
                  FILE* progress);
 
 // "N files read, N chunks ok, N problems"
+// "WORLD_DIR is open in a game: N temporary files are its saves in progress, not problems", or
+// empty when the world was not in use.
+std::string in_use_note(const std::string& world_dir, const CheckResult& result);
 std::string check_summary(const CheckResult& result);
 
 // ---- Drawing the map --------------------------------------------------------------------------
