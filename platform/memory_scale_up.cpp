@@ -8,6 +8,10 @@
 
 #include "memory_scale_up.h"
 
+#include <SDL.h>
+// Prototypes of the newer entry points too, so that each pointer's type below is the one GL
+// declares. Only their types are taken: nothing links against them.
+#define GL_GLEXT_PROTOTYPES
 #include <SDL_opengl.h>
 
 #include <algorithm>
@@ -17,27 +21,33 @@ namespace platform {
 
 // ---- Entry points -----------------------------------------------------------------------------
 
+// Every GL call the copy makes, each named once, without its gl prefix.
+#define TESSAN_GL_CALLS(X)                                                                         \
+    X(GetString)                                                                                   \
+    X(GetError)                                                                                    \
+    X(GetIntegerv)                                                                                 \
+    X(IsEnabled)                                                                                   \
+    X(Enable)                                                                                      \
+    X(Disable)                                                                                     \
+    X(PixelStorei)                                                                                 \
+    X(ReadPixels)                                                                                  \
+    X(GenTextures)                                                                                 \
+    X(DeleteTextures)                                                                              \
+    X(BindTexture)                                                                                 \
+    X(TexParameteri)                                                                               \
+    X(TexImage2D)                                                                                  \
+    X(TexSubImage2D)                                                                               \
+    X(GenFramebuffers)                                                                             \
+    X(DeleteFramebuffers)                                                                          \
+    X(BindFramebuffer)                                                                             \
+    X(FramebufferTexture2D)                                                                        \
+    X(CheckFramebufferStatus)                                                                      \
+    X(BlitFramebuffer)
+
 struct GlCalls {
-    decltype(&glGetString) GetString;
-    decltype(&glGetError) GetError;
-    decltype(&glGetIntegerv) GetIntegerv;
-    decltype(&glIsEnabled) IsEnabled;
-    decltype(&glEnable) Enable;
-    decltype(&glDisable) Disable;
-    decltype(&glPixelStorei) PixelStorei;
-    decltype(&glReadPixels) ReadPixels;
-    decltype(&glGenTextures) GenTextures;
-    decltype(&glDeleteTextures) DeleteTextures;
-    decltype(&glBindTexture) BindTexture;
-    decltype(&glTexParameteri) TexParameteri;
-    decltype(&glTexImage2D) TexImage2D;
-    decltype(&glTexSubImage2D) TexSubImage2D;
-    PFNGLGENFRAMEBUFFERSPROC GenFramebuffers;
-    PFNGLDELETEFRAMEBUFFERSPROC DeleteFramebuffers;
-    PFNGLBINDFRAMEBUFFERPROC BindFramebuffer;
-    PFNGLFRAMEBUFFERTEXTURE2DPROC FramebufferTexture2D;
-    PFNGLCHECKFRAMEBUFFERSTATUSPROC CheckFramebufferStatus;
-    PFNGLBLITFRAMEBUFFERPROC BlitFramebuffer;
+#define TESSAN_GL_POINTER(name) decltype(&gl##name) name;
+    TESSAN_GL_CALLS(TESSAN_GL_POINTER)
+#undef TESSAN_GL_POINTER
 };
 
 namespace {
@@ -50,24 +60,13 @@ bool look_up(F& f, const char* name) {
     return f != nullptr;
 }
 
+// All or none: the first one missing stops the look-up.
 bool look_up_all() {
-    return look_up(calls.GetString, "glGetString") && look_up(calls.GetError, "glGetError") &&
-           look_up(calls.GetIntegerv, "glGetIntegerv") && look_up(calls.IsEnabled, "glIsEnabled") &&
-           look_up(calls.Enable, "glEnable") && look_up(calls.Disable, "glDisable") &&
-           look_up(calls.PixelStorei, "glPixelStorei") &&
-           look_up(calls.ReadPixels, "glReadPixels") &&
-           look_up(calls.GenTextures, "glGenTextures") &&
-           look_up(calls.DeleteTextures, "glDeleteTextures") &&
-           look_up(calls.BindTexture, "glBindTexture") &&
-           look_up(calls.TexParameteri, "glTexParameteri") &&
-           look_up(calls.TexImage2D, "glTexImage2D") &&
-           look_up(calls.TexSubImage2D, "glTexSubImage2D") &&
-           look_up(calls.GenFramebuffers, "glGenFramebuffers") &&
-           look_up(calls.DeleteFramebuffers, "glDeleteFramebuffers") &&
-           look_up(calls.BindFramebuffer, "glBindFramebuffer") &&
-           look_up(calls.FramebufferTexture2D, "glFramebufferTexture2D") &&
-           look_up(calls.CheckFramebufferStatus, "glCheckFramebufferStatus") &&
-           look_up(calls.BlitFramebuffer, "glBlitFramebuffer");
+#define TESSAN_GL_LOOK_UP(name)                                                                    \
+    if (!look_up(calls.name, "gl" #name)) return false;
+    TESSAN_GL_CALLS(TESSAN_GL_LOOK_UP)
+#undef TESSAN_GL_LOOK_UP
+    return true;
 }
 
 // Mesa's names for its rasterisers that run on the CPU.
@@ -127,10 +126,12 @@ bool ensure_texture(MemoryScaleUp& s, int w, int h) {
     return true;
 }
 
+} // namespace
+
 // ---- Scaling ----------------------------------------------------------------------------------
 
-// Fills s.window from s.world: each row is widened once, and the zoom - 1 rows under it that
-// show the same world row are copies of it.
+// Each row is widened once, and the zoom - 1 rows under it that show the same world row are
+// copies of it.
 void scale_rows(MemoryScaleUp& s, const ScaleUp& up) {
     const size_t w = static_cast<size_t>(s.width);
     for (int y = 0; y < s.height; y++) {
@@ -152,6 +153,8 @@ void scale_rows(MemoryScaleUp& s, const ScaleUp& up) {
         }
     }
 }
+
+namespace {
 
 // ---- The frame's copy -------------------------------------------------------------------------
 

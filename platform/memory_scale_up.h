@@ -8,10 +8,10 @@
 // memory copies. On a GPU, reading back would stall the pipeline, so the renderer scales there.
 #pragma once
 
-#include <SDL.h>
-
 #include <cstdint>
 #include <vector>
+
+struct SDL_Renderer; // SDL's, from <SDL.h>: tests of the scaling need no SDL
 
 namespace platform {
 
@@ -41,6 +41,10 @@ struct ScaleUp {
     int zoom;
     int x0, y0;
 };
+
+// Fills s.window, s.width by s.height pixels, from s.world, the target_w by target_h pixels of
+// the target; s.width and s.height never exceed what the target covers. The copy's CPU step.
+void scale_rows(MemoryScaleUp& s, const ScaleUp& up);
 
 // Scales `target`, the renderer's current target, onto the window and leaves the window as the
 // renderer's target. False when it could not (nothing is drawn, and the memory way is off from

@@ -38,6 +38,7 @@
 
 #include "crash_model.h"
 #include "game/world.h"
+#include "test_world.h"
 #include "trace.h"
 
 namespace fs = std::filesystem;
@@ -45,7 +46,6 @@ using namespace crash;
 
 namespace {
 
-constexpr const char* WORLD_DIR = "data/worlds/test_world";
 constexpr unsigned CHECK_SECONDS = 20; // a state's check that takes longer hangs
 
 // ---- Checking a state -------------------------------------------------------------------------
@@ -91,7 +91,7 @@ void run_tool(const std::string& tool, const fs::path& dir, bool world_exists, V
         return;
     }
     // Spawned rather than forked: copying the explorer's page tables costs more than the check.
-    const std::string world = (dir / WORLD_DIR).string();
+    const std::string world = (dir / TEST_WORLD_DIR).string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -168,7 +168,7 @@ void run_game(const Image& image, const fs::path& dir, const std::vector<game::V
     std::vector<const std::vector<uint8_t>*> files(claimed.size(), nullptr);
     for (const auto& [path, e] : image) {
         const std::optional<game::Vec2i> pos = chunk_pos_of(path);
-        if (e.dir || !pos || parent_path(path) != std::string(WORLD_DIR) + "/chunks") continue;
+        if (e.dir || !pos || parent_path(path) != TEST_WORLD_DIR + "/chunks") continue;
         positions.push_back(*pos);
         files.push_back(&e.data);
     }
@@ -179,8 +179,7 @@ void run_game(const Image& image, const fs::path& dir, const std::vector<game::V
         ::dup2(null, STDOUT_FILENO);
         ::alarm(CHECK_SECONDS);
         if (::chdir(dir.c_str()) != 0) ::_exit(4);
-        game::World world;
-        world.data_path = WORLD_DIR;
+        game::World world = world_at(TEST_WORLD_DIR);
         int mismatches = 0;
         for (size_t i = 0; i < positions.size(); i++) {
             const game::Chunk chunk = game::load_chunk(positions[i], world);
@@ -277,7 +276,7 @@ class Explorer {
         if (it != verdicts_.end()) return it->second;
         Verdict v;
         lay_out(image, scratch_);
-        run_tool(opt_.tool, scratch_, image.count(std::string(WORLD_DIR) + "/chunks") != 0, v);
+        run_tool(opt_.tool, scratch_, image.count(TEST_WORLD_DIR + "/chunks") != 0, v);
         run_game(image, scratch_, claimed, v);
         return verdicts_.emplace(hash, std::move(v)).first->second;
     }

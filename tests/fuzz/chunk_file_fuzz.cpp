@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "game/world.h"
+#include "test_world.h"
 
 namespace fs = std::filesystem;
 using namespace game;
@@ -43,7 +44,7 @@ struct Place {
         std::string pattern = (fs::temp_directory_path() / "tessan-fuzz-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
         root = pattern;
-        world.data_path = (root / "data/worlds/test_world").string();
+        world = world_at((root / TEST_WORLD_DIR).string());
     }
     ~Place() {
         std::error_code ec;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "game/world.h"
+#include "test_world.h"
 
 namespace fs = std::filesystem;
 using namespace game;
@@ -40,8 +41,7 @@ int main(int argc, char** argv) {
     fs::create_directories(out);
     std::string pattern = (fs::temp_directory_path() / "tessan-corpus-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return 1;
-    World world;
-    world.data_path = pattern + "/data/worlds/test_world";
+    World world = world_at(pattern + "/" + TEST_WORLD_DIR);
     fs::create_directories(chunks_dir_path(world));
 
     // As the game writes a chunk it never changed.

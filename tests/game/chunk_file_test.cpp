@@ -12,6 +12,7 @@
 
 #include "game/world.h"
 #include "temp_dir.h"
+#include "test_world.h"
 
 using namespace game;
 
@@ -52,10 +53,9 @@ class ChunkFiles : public InTempDir {
     void SetUp() override {
         InTempDir::SetUp();
         make_world_dirs();
-        world.data_path = "data/worlds/test_world";
     }
     const fs::path chunks = "data/worlds/test_world/chunks";
-    World world;
+    World world = world_at(TEST_WORLD_DIR);
 };
 
 } // namespace
@@ -298,8 +298,7 @@ TEST_F(ChunkFiles, TransientErrorLeavesTheFileAndNothingIsSavedOverIt) {
     bytes[16 + 23 * (32 * 5 + 5) + 20] = SOLID; // tile (5, 5): only in the file
     write_bytes(chunks / "3_4.chunk", bytes);
 
-    World w;
-    w.data_path = world.data_path;
+    World w = world_at(world.data_path);
     struct rlimit old_limit;
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
     testing::internal::CaptureStderr(); // opens its file before the limit drops
@@ -339,8 +338,7 @@ TEST_F(ChunkFiles, TransientErrorLeavesTheFileAndNothingIsSavedOverIt) {
 TEST_F(ChunkFiles, DamagedFileThatCannotBeKeptAsideIsNeverSavedOver) {
     const std::vector<uint8_t> damaged(100, 0x5C);
     write_bytes(chunks / "0_0.chunk", damaged);
-    World w;
-    w.data_path = world.data_path;
+    World w = world_at(world.data_path);
     ReadOnlyDir read_only(chunks);
     if (!read_only.ok()) GTEST_SKIP() << "cannot make a directory read-only here";
 
@@ -384,8 +382,7 @@ TEST_F(ChunkFiles, FileHoldingOtherCoordinatesStaysInItsOwnFile) {
     other_marked[100] = 0x77;
     write_bytes(chunks / "5_6.chunk", other_marked);
 
-    World w;
-    w.data_path = world.data_path;
+    World w = world_at(world.data_path);
     testing::internal::CaptureStderr();
     Chunk& chunk = get_chunk(w, {3, 4});
     const std::string err = testing::internal::GetCapturedStderr();
@@ -401,8 +398,7 @@ TEST_F(ChunkFiles, FileHoldingOtherCoordinatesStaysInItsOwnFile) {
 }
 
 TEST_F(ChunkFiles, FailedWritePrintsAndTheGameGoesOn) {
-    World w;
-    w.data_path = world.data_path;
+    World w = world_at(world.data_path);
     get_chunk(w, {0, 0});
     fs::remove_all(chunks);
 

@@ -13,14 +13,10 @@ inline void PrintTo(Vec2i v, std::ostream* os) {
 }
 } // namespace game
 
-class GameTest : public InTempDir {
+class GameTest : public InTestWorld {
   protected:
     void SetUp() override {
-        InTempDir::SetUp();
-        fs::create_directories("data/worlds");
-        testing::internal::CaptureStdout();
-        world = game::create_world("test_world");
-        testing::internal::GetCapturedStdout();
+        InTestWorld::SetUp();
         InitWindow(1280, 720, "test");
         test_release_all_keys();
         test_set_frame_time(1.0f / 60.0f);
@@ -29,7 +25,7 @@ class GameTest : public InTempDir {
     void TearDown() override {
         test_release_all_keys();
         CloseWindow();
-        InTempDir::TearDown();
+        InTestWorld::TearDown();
     }
 
     // One frame's update, then the frame boundary.
@@ -71,6 +67,5 @@ class GameTest : public InTempDir {
     }
     fs::path chunk_file(game::Vec2i c) const { return game::chunk_file_path(world, c); }
 
-    game::World world;
     game::Player player;
 };

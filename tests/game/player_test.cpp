@@ -159,9 +159,7 @@ TEST_F(Actions, CollectingATreeWritesItsChunkAndPrints) {
         for (Vec2i side : {Vec2i{10, 9}, Vec2i{10, 11}, Vec2i{9, 10}, Vec2i{11, 10}})
             set_tile(world, nothing_tile, side);
         set_tile(world, tree_tile, c.tree);
-        testing::internal::CaptureStdout();
-        frame_with({c.arrow});
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.line);
+        EXPECT_EQ(stdout_of([&] { frame_with({c.arrow}); }), c.line);
         EXPECT_EQ(load_chunk({0, 0}, world).tiles[c.tree.x][c.tree.y].type, FOLIAGE);
         frame_with({c.step_key});
         EXPECT_EQ(tile_of_player(), c.tree);
@@ -186,9 +184,7 @@ TEST_F(Actions, OtherTargetsAndModesChangeNothing) {
         set_tile(world, c.target, {11, 10});
         const auto file_before = read_bytes(chunk_file({0, 0}));
         player.mode = c.mode;
-        testing::internal::CaptureStdout();
-        frame_with({KEY_RIGHT});
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(stdout_of([&] { frame_with({KEY_RIGHT}); }), "");
         EXPECT_EQ(get_world_tile(world, {11, 10}).type, c.target.type);
         EXPECT_EQ(read_bytes(chunk_file({0, 0})), file_before);
     }
@@ -197,29 +193,27 @@ TEST_F(Actions, OtherTargetsAndModesChangeNothing) {
 TEST_F(Actions, KeysDuringTheCooldownAreIgnoredNotQueued) {
     set_tile(world, tree_tile, {11, 11});
     frame_with({KEY_S}); // to (10, 11), cooldown starts
-    testing::internal::CaptureStdout();
-    frame_with({KEY_RIGHT, KEY_TWO});
-    test_set_frame_time(0.5f);
-    frame(); // cooldown over; nothing was remembered
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const std::string out = stdout_of([&] {
+        frame_with({KEY_RIGHT, KEY_TWO});
+        test_set_frame_time(0.5f);
+        frame(); // cooldown over; nothing was remembered
+    });
+    EXPECT_EQ(out, "");
     EXPECT_EQ(player.mode, INTERACT);
     EXPECT_EQ(get_world_tile(world, {11, 11}).type, SOLID);
 }
 
 TEST_F(Actions, StepAndArrowInOneFrameActFromTheNewTile) {
     set_tile(world, tree_tile, {12, 10});
-    testing::internal::CaptureStdout();
-    frame_with({KEY_D, KEY_RIGHT});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Collected Tree from Vec2i{x = 12, y = 10}\n");
+    const std::string out = stdout_of([&] { frame_with({KEY_D, KEY_RIGHT}); });
+    EXPECT_EQ(out, "Collected Tree from Vec2i{x = 12, y = 10}\n");
 }
 
 TEST_F(Actions, ModeKeysApplyFromTheNextFrameAndLastWins) {
     set_tile(world, tree_tile, {11, 10});
-    testing::internal::CaptureStdout();
-    frame_with({KEY_RIGHT, KEY_TWO}); // still INTERACT for this frame's arrow
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Collected Tree from Vec2i{x = 11, y = 10}\n");
+    // Still INTERACT for this frame's arrow.
+    const std::string out = stdout_of([&] { frame_with({KEY_RIGHT, KEY_TWO}); });
+    EXPECT_EQ(out, "Collected Tree from Vec2i{x = 11, y = 10}\n");
     EXPECT_EQ(player.mode, ATTACK);
     frame_with({KEY_ONE, KEY_TWO, KEY_THREE});
     EXPECT_EQ(player.mode, STEAL);
@@ -229,9 +223,7 @@ TEST_F(Actions, ModeKeysApplyFromTheNextFrameAndLastWins) {
 
 TEST_F(Actions, CollectedTreeStaysCollectedAfterReloadAndRestart) {
     place_player({15, 16});
-    testing::internal::CaptureStdout();
-    frame_with({KEY_RIGHT});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(stdout_of([&] { frame_with({KEY_RIGHT}); }),
               "Collected Tree from Vec2i{x = 16, y = 16}\n");
     unload_chunk({0, 0}, world);
     EXPECT_EQ(get_world_tile(world, {16, 16}).type, FOLIAGE);

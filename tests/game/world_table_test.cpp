@@ -5,27 +5,18 @@
 
 #include "game/world.h"
 #include "temp_dir.h"
+#include "test_world.h"
 
 using namespace game;
 
 namespace {
 
-class WorldTable : public InTempDir {
+class WorldTable : public InTestWorld {
   protected:
-    void SetUp() override {
-        InTempDir::SetUp();
-        fs::create_directories("data/worlds");
-        testing::internal::CaptureStdout();
-        world = create_world("test_world");
-        startup_output = testing::internal::GetCapturedStdout();
-    }
     fs::path chunk_file(const char* name) {
         return fs::path("data/worlds/test_world/chunks") / name;
     }
     std::vector<std::string> chunk_files() { return files_in("data/worlds/test_world/chunks"); }
-
-    World world;
-    std::string startup_output;
 };
 
 } // namespace
@@ -36,9 +27,8 @@ TEST_F(WorldTable, CreatingAWorldMakesItsDirectoriesOnce) {
     EXPECT_TRUE(fs::is_directory("data/worlds/test_world/chunks"));
     EXPECT_TRUE(world.chunks.empty());
 
-    testing::internal::CaptureStdout();
-    const World again = create_world("test_world");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    World again;
+    EXPECT_EQ(stdout_of([&] { again = create_world("test_world"); }), "");
     EXPECT_TRUE(chunk_files().empty());
 }
 
@@ -59,8 +49,7 @@ TEST_F(WorldTable, SetTileWritesEvenWhenNothingChanges) {
     EXPECT_EQ(read_bytes(chunk_file("12_12.chunk")), generated);
 
     set_tile(world, tree_tile, {401, 400});
-    World reopened;
-    reopened.data_path = world.data_path;
+    World reopened = world_at(world.data_path);
     EXPECT_EQ(get_world_tile(reopened, {401, 400}).type, SOLID);
 }
 
@@ -124,8 +113,7 @@ TEST_F(WorldTable, UnloadWritesAndDropsOnlyLoadedChunks) {
     get_chunk(world, {4, 4}).tiles[0][0].type = SOLID; // changed in memory only
     unload_chunk({4, 4}, world);
     EXPECT_TRUE(world.chunks.empty());
-    World reopened;
-    reopened.data_path = world.data_path;
+    World reopened = world_at(world.data_path);
     EXPECT_EQ(get_chunk(reopened, {4, 4}).tiles[0][0].type, SOLID);
 }
 

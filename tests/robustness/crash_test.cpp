@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "game/world.h"
+#include "test_world.h"
 
 namespace fs = std::filesystem;
 using namespace game;
@@ -113,8 +114,7 @@ void take_reports(World& world, int64_t first, Progress& progress) {
 
 [[noreturn]] void run_child(const std::string& data_path, int64_t first, Progress& progress) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive the test
-    World world;
-    world.data_path = data_path;
+    World world = world_at(data_path);
     for (Vec2i c : CHUNKS)
         get_chunk(world, c); // through load_chunk, from the files on disk
     start_saving_in_background(world);
@@ -238,8 +238,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path root = pattern;
-    World world;
-    world.data_path = (root / "data/worlds/test_world").string();
+    World world = world_at((root / TEST_WORLD_DIR).string());
     fs::create_directories(chunks_dir_path(world));
 
     std::array<Chunk, 3> model;

@@ -18,8 +18,6 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -30,6 +28,8 @@
 
 #include "game/player.h"
 #include "game/world.h"
+#include "temp_dir.h"
+#include "test_world.h"
 #include "writer_wait.h"
 
 namespace fs = std::filesystem;
@@ -46,17 +46,6 @@ void PrintTo(Limit limit, std::ostream* os) {
 }
 
 constexpr size_t PAGE = 4096;
-
-std::vector<uint8_t> read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
 
 // Collects what the game writes to the error output through a pipe: a captured file would
 // itself be cut off by the file-size limit.
@@ -102,7 +91,7 @@ class DiskFull : public ::testing::TestWithParam<Limit> {
                 GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
             mounted_ = true;
         }
-        world.data_path = (root_ / "data/worlds/test_world").string();
+        world = world_at((root_ / TEST_WORLD_DIR).string());
         fs::create_directories(chunks_dir_path(world));
     }
 
@@ -186,17 +175,10 @@ class DiskFull : public ::testing::TestWithParam<Limit> {
                "); the change is kept in memory and the save retried";
     }
 
-    std::vector<std::string> files() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(chunks_dir_path(world)))
-            names.push_back(entry.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> files() const { return files_in(chunks_dir_path(world)); }
 
     Chunk reloaded(Vec2i c) const {
-        World fresh;
-        fresh.data_path = world.data_path;
+        World fresh = world_at(world.data_path);
         return load_chunk(c, fresh);
     }
 

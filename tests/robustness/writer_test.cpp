@@ -13,6 +13,7 @@
 
 #include "game/world.h"
 #include "temp_dir.h"
+#include "test_world.h"
 #include "writer_wait.h"
 
 using namespace game;
@@ -26,7 +27,6 @@ class HeldWrites : public InTempDir {
     void SetUp() override {
         InTempDir::SetUp();
         make_world_dirs();
-        world.data_path = "data/worlds/test_world";
     }
     void TearDown() override {
         release();
@@ -61,7 +61,7 @@ class HeldWrites : public InTempDir {
         return {chunk.x * CHUNK_SIZE + lx, chunk.y * CHUNK_SIZE + ly};
     }
 
-    World world;
+    World world = world_at(TEST_WORLD_DIR);
 };
 
 } // namespace
@@ -90,8 +90,7 @@ TEST_F(HeldWrites, DroppedChunkLooksUpItsNewestImageWhileSavesWait) {
 
     release();
     ASSERT_TRUE(wait_until([&] { return all_saved(world); }));
-    World fresh;
-    fresh.data_path = world.data_path;
+    World fresh = world_at(world.data_path);
     const Chunk on_disk = load_chunk(c, fresh);
     uint8_t want[CHUNK_FILE_SIZE], got[CHUNK_FILE_SIZE];
     encode_chunk(expected, want);
@@ -129,8 +128,7 @@ TEST_F(HeldWrites, NewerImageReplacesTheOneWaitingAndImagesLandInOrder) {
     EXPECT_EQ(durable, (std::vector<uint64_t>{made.front(), made.back()}));
     EXPECT_EQ(read_bytes(chunk_file_path(world, c)).size(), CHUNK_FILE_SIZE);
     for (int64_t i = 0; i < 4; i++) {
-        World fresh;
-        fresh.data_path = world.data_path;
+        World fresh = world_at(world.data_path);
         EXPECT_EQ(get_world_tile(fresh, {i, 5}).type, SOLID) << "tile " << i;
     }
 }

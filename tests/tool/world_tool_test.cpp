@@ -13,6 +13,7 @@
 
 #include "game/world.h"
 #include "temp_dir.h"
+#include "test_world.h"
 #include "world_tool.h"
 
 using namespace game;
@@ -104,7 +105,6 @@ class WorldTool : public InTempDir {
     void SetUp() override {
         InTempDir::SetUp();
         make_world_dirs();
-        world.data_path = "data/worlds/test_world";
     }
 
     void save(const Chunk& chunk) { ASSERT_TRUE(save_chunk(chunk, world)); }
@@ -134,7 +134,7 @@ class WorldTool : public InTempDir {
         write_bytes(chunks / "notes.txt", {'h', 'i'});
     }
 
-    World world;
+    World world = world_at(TEST_WORLD_DIR);
 };
 
 } // namespace
