@@ -5,13 +5,16 @@
 # and a read-only episode of the chunks directory. Each row runs in a subshell of its own, which
 # leaves no game, X server or mount behind however it ends.
 # Usage: endings_test.sh TESSAN_BINARY ASSETS_DIR SLOW_DISK_LIBRARY FAIL_SYNC_LIBRARY
-#                        PRESENT_TIMES_LIBRARY
+#                        PRESENT_TIMES_LIBRARY [MIN_FPS]
+# MIN_FPS (55) is the frame rate the walk past an over-long chunk file must keep with flushes
+# held; a sanitizer's build passes 0, as its frames are slower anyway.
 set -uo pipefail
 GAME=$(realpath "$1")
 ASSETS=$(realpath "$2")
 SLOW_DISK=$(realpath "$3")
 FAIL_SYNC=$(realpath "$4")
 PRESENTS=$(realpath "$5")
+MIN_FPS=${6:-55}
 CHUNK_SIZE=23568
 CHUNKS=data/worlds/test_world/chunks
 
@@ -31,13 +34,20 @@ end_process() {
 }
 
 OTHER_PID="" ROW_XVFB="" MOUNTED=""
+# Also fails the row on any sanitizer report of either game.
 row_cleanup() {
+  local status=$? reports=""
   end_process "${GAME_PID:-}"
   end_process "$OTHER_PID"
   [[ -n $MOUNTED ]] && umount "$MOUNTED" 2>/dev/null
   [[ -n $ROW_XVFB ]] && kill -9 "$ROW_XVFB" 2>/dev/null
-  [[ -n ${WORK:-} ]] && rm -rf "$WORK"
-  return 0
+  if [[ -n ${WORK:-} ]]; then
+    reports=$(cat "$WORK"/*stderr.txt 2>/dev/null |
+      grep -E 'WARNING: ThreadSanitizer|ERROR: AddressSanitizer|runtime error:' || true)
+    rm -rf "$WORK"
+  fi
+  [[ -z $reports ]] || { echo "FAIL: sanitizer report: $reports" >&2; exit 1; }
+  exit "$status"
 }
 
 # The game runs with flushes that can be held ($WORK/hold) and frames logged; a row adds to
@@ -61,7 +71,7 @@ wait_for() {
   done
   fail "no $what within 30 s"
 }
-wait_for_line() { wait_for "the line '$1'" "grep -qF -- \"$1\" \"\$WORK/stderr.txt\""; }
+wait_for_line() { wait_for "line '$1'" "grep -qF -- \"$1\" \"\$WORK/stderr.txt\""; }
 wait_for_temp() { wait_for "a temporary of chunk $1" "compgen -G \"\$WORK/$CHUNKS/$1.tmp-*\" >/dev/null"; }
 
 # Startup's saves are on disk: the player's chunk and the start tree's, and a directory sync
@@ -103,7 +113,7 @@ run_other_game() {
   local i
   for i in $(seq 600); do
     kill -0 "$OTHER_PID" 2>/dev/null || break
-    [[ -s $WORK/other-presents.txt ]] && fail "a second game runs in the same world"
+    [[ -s $WORK/other-presents.txt ]] && fail "a game runs in a world it does not hold"
     sleep 0.05
   done
   OTHER_STATUS=0
@@ -192,13 +202,12 @@ row_lock() {
   esac
   if [[ ${2:-} == read-only ]]; then
     read_only data/worlds/test_world || { echo "SKIP [lock, read-only]: no bind mount here"; exit 0; }
-    (cd "$WORK" && exec "$GAME" >"$WORK/stdout.txt" 2>"$WORK/stderr.txt") &
-    GAME_PID=$!
-    wait_for_game_exit
-    [[ ! -s $WORK/presents.txt ]] || fail "the game ran on a world it could not lock"
-    expect_status 1
-    grep -qF "Could not lock world data/worlds/test_world" "$WORK/stderr.txt" || fail "no line about the lock"
-    [[ $(grep -c . "$WORK/stderr.txt") == 1 ]] || fail "more than one line: $(cat "$WORK/stderr.txt")"
+    run_other_game # the only game here
+    [[ $OTHER_STATUS == 1 ]] || fail "exit status $OTHER_STATUS"
+    grep -qF "Could not lock world data/worlds/test_world" "$WORK/other-stderr.txt" ||
+      fail "no line about the lock"
+    [[ $(grep -c . "$WORK/other-stderr.txt") == 1 ]] ||
+      fail "more than one line: $(cat "$WORK/other-stderr.txt")"
     return
   fi
   start_game
@@ -273,10 +282,16 @@ row_long_file_with_flushes_held() {
   # The walk met the long file while the writer was held (or the frame thread with it).
   compgen -G "$WORK/$CHUNKS/*.tmp-*" >/dev/null || fail "no flush was held during the walk"
   ! grep -qF "longer than" "$WORK/stderr.txt" || fail "the long file was copied before the flushes were let go"
-  frames=$(awk -v a="$t0" -v b="$t1" '$1 >= a && $1 <= b' "$WORK/presents.txt" | wc -l)
-  fps=$(awk -v n="$frames" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", n / ((b - a) / 1e9) }')
-  echo "over-long chunk file with flushes held: $frames frames in $(((t1 - t0) / 1000000)) ms, $fps per second"
-  awk -v f="$fps" 'BEGIN { exit !(f >= 55) }' || fail "$fps frames per second, fewer than 55"
+  read -r frames fps gap < <(awk -v a="$t0" -v b="$t1" '
+    $1 >= a && $1 <= b { n++; if ($1 - last > gap) gap = $1 - last; last = $1 }
+    BEGIN { last = a } END { if (b - last > gap) gap = b - last
+      printf "%d %.1f %d\n", n, n / ((b - a) / 1e9), gap / 1e6 }' "$WORK/presents.txt")
+  echo "over-long chunk file with flushes held: $frames frames in $(((t1 - t0) / 1000000)) ms," \
+    "$fps per second, longest gap $gap ms"
+  # A frame that waits for the disk waits as long as the flushes are held: the whole walk.
+  ((gap < 1000)) || fail "no frame for $gap ms"
+  awk -v f="$fps" -v min="$MIN_FPS" 'BEGIN { exit !(f >= min) }' ||
+    fail "$fps frames per second, fewer than $MIN_FPS"
   release_flushes
   wait_for_line "kept a copy of it as"
   quit_game
@@ -295,7 +310,7 @@ row_leftover_temporaries() {
   echo partial >"$WORK/$CHUNKS/5_5.tmp"
   mkfifo "$WORK/$CHUNKS/1_1.tmp-00000000"
   start_game
-  wait_for_startup_saves
+  wait_for "startup's saves" '[[ -f $WORK/$CHUNKS/0_0.chunk && -f $WORK/$CHUNKS/12_12.chunk ]]'
   quit_game
   [[ $GAME_STATUS == 0 ]] || fail "exit status $GAME_STATUS"
   local left
