@@ -1,7 +1,7 @@
 #include "game/chunk_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,6 +202,23 @@ std::string chunk_damaged_name(const std::string& chunks_dir, Vec2i pos, int n) 
     return chunk_file_stem(chunks_dir, pos) + ".damaged-" + std::to_string(n);
 }
 
+int remove_leftover_temporaries(const std::string& chunks_dir) {
+    DIR* dir = ::opendir(chunks_dir.c_str());
+    if (dir == nullptr) return 0;
+    int removed = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (parse_chunk_file_name(entry->d_name).kind != ChunkFileKind::TEMP) continue;
+        struct stat st;
+        // A link, a directory or a FIFO under such a name was never the game's.
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
+            continue;
+        if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) removed++;
+    }
+    ::closedir(dir);
+    return removed;
+}
+
 // ---- Reading ----------------------------------------------------------------------------------
 
 // Up to CHUNK_FILE_SIZE bytes, through interrupted and short reads. Returns the count read (less
@@ -350,14 +367,18 @@ FileResult sync_directory(const std::string& dir) {
 // Far beyond any world's real count of damaged copies; it only bounds the search.
 constexpr int MAX_DAMAGED_N = 1 << 20;
 
-// Gives the entry at from the first free X_Y.damaged-N name, never replacing one: rename with
+KeptAside keep_aside(const std::string& chunks_dir, Vec2i pos, const std::string& from) {
+    return keep_aside_as(chunk_file_stem(chunks_dir, pos), from);
+}
+
+// Gives the entry at from the first free STEM.damaged-N name, never replacing one: rename with
 // RENAME_NOREPLACE, or on a file system without it, a hard link (which fails on an existing name
 // too) and then the old name removed.
-KeptAside keep_aside(const std::string& chunks_dir, Vec2i pos, const std::string& from) {
+KeptAside keep_aside_as(const std::string& stem, const std::string& from) {
     KeptAside kept;
     bool use_link = false;
     for (int n = 1; n <= MAX_DAMAGED_N; n++) {
-        const std::string aside = chunk_damaged_name(chunks_dir, pos, n);
+        const std::string aside = stem + ".damaged-" + std::to_string(n);
         int r;
         if (!use_link) {
             r = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
@@ -377,6 +398,7 @@ KeptAside keep_aside(const std::string& chunks_dir, Vec2i pos, const std::string
         if (r == 0) {
             kept.ok = true;
             kept.name = aside;
+            kept.damaged_n = n;
             return kept;
         }
         if (errno != EEXIST) {
@@ -437,59 +459,6 @@ KeptAside copy_aside(const std::string& chunks_dir, Vec2i pos, const std::string
     kept.ok = false;
     kept.error = err;
     return kept;
-}
-
-// ---- World lock -------------------------------------------------------------------------------
-
-namespace {
-struct HeldLock {
-    dev_t dev;
-    ino_t ino;
-    int fd; // open for the life of the process: closing it would drop the lock
-};
-std::vector<HeldLock> held_locks;
-} // namespace
-
-WorldLock lock_world_dir(const std::string& world_dir) {
-    WorldLock lock;
-    const std::string path = world_dir + "/lock";
-    constexpr int FLAGS = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | FLAGS, 0644);
-    // A world that may not be written can still be locked through an existing lock file.
-    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path.c_str(), O_RDONLY | FLAGS);
-    if (fd < 0) {
-        lock.status = errno == ELOOP ? LockStatus::NOT_REGULAR : LockStatus::FAILED;
-        lock.error = errno;
-        return lock;
-    }
-    struct stat st;
-    const bool stated = ::fstat(fd, &st) == 0;
-    if (!stated || !S_ISREG(st.st_mode)) {
-        lock.status = stated ? LockStatus::NOT_REGULAR : LockStatus::FAILED;
-        lock.error = stated ? 0 : errno;
-        ::close(fd);
-        return lock;
-    }
-    for (const HeldLock& held : held_locks) {
-        if (held.dev == st.st_dev && held.ino == st.st_ino) {
-            ::close(fd);
-            lock.status = LockStatus::LOCKED;
-            return lock;
-        }
-    }
-    int r;
-    do {
-        r = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
-        lock.status = errno == EWOULDBLOCK ? LockStatus::BUSY : LockStatus::FAILED;
-        lock.error = errno;
-        ::close(fd);
-        return lock;
-    }
-    held_locks.push_back({st.st_dev, st.st_ino, fd});
-    lock.status = LockStatus::LOCKED;
-    return lock;
 }
 
 } // namespace game

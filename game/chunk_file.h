@@ -1,8 +1,7 @@
-// Chunk files: the format, their names, reading one, writing one, keeping one aside, and the lock
-// that keeps a world to one game. Prints nothing: each call returns what happened, and game/world
-// decides what to say and do.
+// Chunk files: the format, their names, reading one, writing one, keeping one aside. Prints
+// nothing: each call returns what happened, and game/world decides what to say and do.
 //
-// Sections: format | names | reading | writing | keeping aside | world lock
+// Sections: format | names | reading | writing | keeping aside
 #pragma once
 
 #include <sys/types.h>
@@ -61,6 +60,11 @@ ChunkFileName parse_chunk_file_name(const std::string& name);
 std::string chunk_file_name(const std::string& chunks_dir, Vec2i pos); // ".../X_Y.chunk"
 std::string chunk_damaged_name(const std::string& chunks_dir, Vec2i pos, int n);
 
+// Removes every regular file named as a temporary (X_Y.tmp-HHHHHHHH or X_Y.tmp): only a writer
+// that died leaves one, so this is for a world this process has just locked. Any other kind of
+// entry under such a name is left as it is. Returns how many were removed.
+int remove_leftover_temporaries(const std::string& chunks_dir);
+
 // ---- Reading ----------------------------------------------------------------------------------
 //
 // Every kind of entry a chunk's name can hold, classified once for the game and tessan-world.
@@ -115,35 +119,19 @@ FileResult sync_directory(const std::string& dir);
 
 struct KeptAside {
     bool ok = false;
-    std::string name; // where the file (or its copy) went, when ok
-    int error = 0;    // why not, when not ok
+    std::string name;  // where the file (or its copy) went, when ok
+    int damaged_n = 0; // its N, when ok
+    int error = 0;     // why not, when not ok
 };
 
 // Moves the entry at path (the entry itself, never what a link points to) to the first free
 // X_Y.damaged-N of pos. Never replaces an existing name, however many there are.
 KeptAside keep_aside(const std::string& chunks_dir, Vec2i pos, const std::string& path);
+// The same for any entry: to the first free STEM.damaged-N.
+KeptAside keep_aside_as(const std::string& stem, const std::string& path);
 
 // Copies the whole regular file at path to the first free X_Y.damaged-N of pos, flushed to disk,
 // and leaves the file where it is. Never replaces an existing name.
 KeptAside copy_aside(const std::string& chunks_dir, Vec2i pos, const std::string& path);
-
-// ---- World lock -------------------------------------------------------------------------------
-
-enum class LockStatus : uint8_t {
-    LOCKED,      // this process holds the world
-    BUSY,        // another process holds it
-    NOT_REGULAR, // WORLD_DIR/lock is not a regular file
-    FAILED,      // the lock file could not be opened or locked; error says why
-};
-
-struct WorldLock {
-    LockStatus status = LockStatus::FAILED;
-    int error = 0;
-};
-
-// Takes an exclusive lock on WORLD_DIR/lock (created when missing) for the rest of the process.
-// The system drops it when the process ends, however it ends, so no stale lock is ever left.
-// Locking a world this process already holds succeeds again. Main thread only.
-WorldLock lock_world_dir(const std::string& world_dir);
 
 } // namespace game

@@ -48,19 +48,30 @@ struct Taken {
     Vec2i pos;
     uint64_t seq;
     std::unique_ptr<ChunkImage> image;
+    bool during_flush; // begun after the exit flush was asked for: counts towards giving up
+    bool copy_first;
+    KeptAside copy; // when copy_first
+    bool renamed;   // into place, whatever the directory sync then did
     FileResult result;
 };
+
+// Due now: its pause is over, or the exit flush has not tried it yet.
+static bool is_due(const ChunkWriter& writer, const PendingSave& p, Clock::time_point now) {
+    if (p.writing_seq != 0 || p.given_up) return false;
+    return p.next_attempt <= now || (writer.flushing && p.exit_failures == 0);
+}
 
 // Under the lock: takes every image that is due, up to a batch.
 static size_t take_due(ChunkWriter& writer, std::vector<Taken>& batch, Clock::time_point now) {
     size_t n = 0;
     for (PendingSave& p : writer.pending) {
         if (n == batch.size()) break;
-        if (p.writing_seq != 0 || p.given_up) continue;
-        if (!writer.flushing && p.next_attempt > now) continue;
+        if (!is_due(writer, p, now)) continue;
         std::memcpy(batch[n].image->bytes, p.image->bytes, CHUNK_FILE_SIZE);
         batch[n].pos = p.pos;
         batch[n].seq = p.seq;
+        batch[n].during_flush = writer.flushing;
+        batch[n].copy_first = p.copy_first;
         p.writing_seq = p.seq;
         n++;
     }
@@ -71,8 +82,19 @@ static size_t take_due(ChunkWriter& writer, std::vector<Taken>& batch, Clock::ti
 static void write_batch(const std::string& chunks_dir, std::vector<Taken>& batch, size_t n) {
     bool renamed = false;
     for (size_t i = 0; i < n; i++) {
-        batch[i].result = write_chunk_file(chunks_dir, batch[i].pos, batch[i].image->bytes);
-        renamed = renamed || batch[i].result.ok;
+        Taken& t = batch[i];
+        t.renamed = false;
+        if (t.copy_first) {
+            // The write would keep only the file's first bytes: the whole file goes aside first.
+            t.copy = copy_aside(chunks_dir, t.pos, chunk_file_name(chunks_dir, t.pos));
+            if (!t.copy.ok) {
+                t.result = {false, FileStep::OPEN, t.copy.error};
+                continue;
+            }
+        }
+        t.result = write_chunk_file(chunks_dir, t.pos, t.image->bytes);
+        t.renamed = t.result.ok;
+        renamed = renamed || t.result.ok;
     }
     if (!renamed) return;
     // One directory sync for all the renames of the batch; until it is done, none is durable.
@@ -83,31 +105,76 @@ static void write_batch(const std::string& chunks_dir, std::vector<Taken>& batch
     }
 }
 
+static void erase_pending(ChunkWriter& writer, PendingSave* p) {
+    if (writer.spare.size() < MAX_SPARE) writer.spare.push_back(std::move(p->image));
+    writer.pending.erase(writer.pending.begin() + (p - writer.pending.data()));
+}
+
 // Under the lock: files the outcome of each image and the reports for the frame thread.
-static void settle_batch(ChunkWriter& writer, const std::vector<Taken>& batch, size_t n,
+static void settle_batch(ChunkWriter& writer, std::vector<Taken>& batch, size_t n,
                          Clock::time_point now) {
+    int failed_now = 0;
+    FileResult first_failure = {true, FileStep::OPEN, 0};
+    Vec2i first_pos = {0, 0};
     for (size_t i = 0; i < n; i++) {
-        const Taken& t = batch[i];
+        Taken& t = batch[i];
         PendingSave* p = find_pending(writer, t.pos); // only this thread removes entries
         p->writing_seq = 0;
+        if (t.copy_first) {
+            if (!t.copy.ok) {
+                // Never written over: the file stays as it is, and the frame thread is told.
+                SaveReport r = {SaveNews::COPY_FAILED, t.pos};
+                r.result = t.result;
+                r.changed = p->seq != p->copy_seq;
+                writer.reports.push_back(r);
+                erase_pending(writer, p);
+                continue;
+            }
+            SaveReport r = {SaveNews::KEPT_COPY, t.pos};
+            r.damaged_n = t.copy.damaged_n;
+            writer.reports.push_back(r);
+            p->copy_first = false;
+        }
+        if (p->seq == t.seq) p->renamed = t.renamed && !t.result.ok;
         if (t.result.ok) {
-            writer.reports.push_back({SaveNews::DURABLE, t.pos, t.seq, t.result, 0});
-            if (p->failures > 0)
-                writer.reports.push_back(
-                    {SaveNews::SAVED_AGAIN, t.pos, t.seq, t.result, p->failures});
+            SaveReport r = {SaveNews::DURABLE, t.pos};
+            r.seq = t.seq;
+            writer.reports.push_back(r);
             p->failures = 0;
             p->next_attempt = now; // a newer image, if any, goes next
-            if (p->seq == t.seq) {
-                if (writer.spare.size() < MAX_SPARE) writer.spare.push_back(std::move(p->image));
-                writer.pending.erase(writer.pending.begin() + (p - writer.pending.data()));
-            }
+            if (p->seq == t.seq) erase_pending(writer, p);
             continue;
         }
+        if (p->failures == 0) writer.failing_chunks++;
         p->failures++;
-        if (p->failures == 1)
-            writer.reports.push_back({SaveNews::FAILING, t.pos, t.seq, t.result, 0});
-        p->next_attempt = now + retry_pause(p->failures);
-        if (writer.flushing) p->given_up = true;
+        writer.failing_attempts++;
+        if (failed_now++ == 0) {
+            first_failure = t.result;
+            first_pos = t.pos;
+        }
+        if (t.during_flush && ++p->exit_failures >= EXIT_ATTEMPTS) p->given_up = true;
+        p->next_attempt = now + retry_pause(t.during_flush ? p->exit_failures : p->failures);
+    }
+    if (!writer.failing && failed_now > 0) {
+        writer.failing = true;
+        writer.failing_pos = first_pos;
+        writer.failing_chunks = failed_now;
+        writer.failing_attempts = failed_now;
+        SaveReport r = {SaveNews::FAILING, first_pos};
+        r.result = first_failure;
+        r.chunks = failed_now;
+        writer.reports.push_back(r);
+    }
+    const bool still_failing = std::any_of(writer.pending.begin(), writer.pending.end(),
+                                           [](const PendingSave& p) { return p.failures > 0; });
+    if (writer.failing && !still_failing) {
+        SaveReport r = {SaveNews::SAVED_AGAIN, writer.failing_pos};
+        r.chunks = writer.failing_chunks;
+        r.failures = writer.failing_attempts;
+        writer.reports.push_back(r);
+        writer.failing = false;
+        writer.failing_chunks = 0;
+        writer.failing_attempts = 0;
     }
 }
 
@@ -138,7 +205,7 @@ static void run_writer(ChunkWriter& writer) {
             // next retry is due.
             auto wake = Clock::time_point::max();
             for (const PendingSave& p : writer.pending) {
-                if (!p.given_up) wake = std::min(wake, p.next_attempt);
+                if (!p.given_up && p.writing_seq == 0) wake = std::min(wake, p.next_attempt);
             }
             if (wake == Clock::time_point::max()) {
                 writer.work.wait(lock);
@@ -164,8 +231,8 @@ ChunkWriterPtr start_chunk_writer(const std::string& chunks_dir) {
     return writer;
 }
 
-uint64_t queue_chunk_image(ChunkWriter& writer, Vec2i pos,
-                           const uint8_t (&image)[CHUNK_FILE_SIZE]) {
+uint64_t queue_chunk_image(ChunkWriter& writer, Vec2i pos, const uint8_t (&image)[CHUNK_FILE_SIZE],
+                           bool copy_first) {
     uint64_t seq;
     {
         std::lock_guard lock(writer.mutex);
@@ -182,8 +249,13 @@ uint64_t queue_chunk_image(ChunkWriter& writer, Vec2i pos,
                 buffer = std::move(writer.spare.back());
                 writer.spare.pop_back();
             }
-            writer.pending.push_back({pos, std::move(buffer), 0, 0, 0, now, false});
+            writer.pending.push_back({});
             p = &writer.pending.back();
+            p->pos = pos;
+            p->image = std::move(buffer);
+            p->next_attempt = now;
+            p->copy_first = copy_first;
+            p->copy_seq = seq;
         }
         // A failing chunk keeps its pause: the disk is most likely still full.
         std::memcpy(p->image->bytes, image, CHUNK_FILE_SIZE);
@@ -208,6 +280,12 @@ const std::vector<SaveReport>& poll_chunk_writer(ChunkWriter& writer) {
     // Swapped, not copied: both vectors keep their room, so a steady game allocates nothing.
     std::swap(writer.polled, writer.reports);
     return writer.polled;
+}
+
+bool pending_renamed_unsynced(ChunkWriter& writer, Vec2i pos) {
+    std::lock_guard lock(writer.mutex);
+    const PendingSave* p = find_pending(writer, pos);
+    return p != nullptr && p->renamed;
 }
 
 std::vector<Vec2i> pending_chunks(ChunkWriter& writer) {

@@ -5,9 +5,11 @@
 // prints nothing: game/world decides what to say.
 //
 // Per chunk, images reach the disk in the order they were made; a newer image replaces one still
-// waiting. An image stays in the pending table until it is durable, or until the exit flush has
-// tried it once more and failed: a failing save is retried after a pause that grows with every
-// failure.
+// waiting. An image is durable once its rename is followed by a directory sync that succeeded; it
+// stays in the pending table until then, or until the exit flush has given it up after
+// EXIT_ATTEMPTS failures of its own: a failing save is retried after a pause that grows with
+// every failure. A chunk whose file is longer than a chunk may ask for a copy of that file to be
+// kept aside first; no image is written over the file before the copy is on disk.
 //
 // Sections: records | frame thread | exit
 #pragma once
@@ -39,22 +41,35 @@ struct PendingSave {
     uint64_t seq = 0;                  // of that image
     uint64_t writing_seq = 0;          // the image the writer is writing now; 0: none
     int failures = 0;                  // failed attempts in a row
+    int exit_failures = 0;             // of them, attempts begun during the exit flush
     std::chrono::steady_clock::time_point next_attempt;
-    bool given_up = false; // failed during the exit flush: it will not be written
+    bool given_up = false;   // failed EXIT_ATTEMPTS times during the exit flush: not written
+    bool renamed = false;    // the last attempt renamed its file into place, but the directory
+                             // sync after it failed: the file's name may not survive a power cut
+    bool copy_first = false; // keep a copy of the chunk's file aside before the first write
+    uint64_t copy_seq = 0;   // the image queued with that request
 };
 
+// FAILING and SAVED_AGAIN are the writer's, not a chunk's: one pair per episode of failures,
+// however many chunks it takes.
 enum class SaveNews : uint8_t {
     DURABLE,     // the image seq is in its file, and the file's name in the directory, on disk
-    FAILING,     // the first failure after a success: result says which step and why
-    SAVED_AGAIN, // durable again after `failures` failed attempts
+    FAILING,     // saves began failing: result says which step and why, chunks how many failed
+    SAVED_AGAIN, // every chunk that failed is durable again: chunks of them, after failures
+    KEPT_COPY,   // the file of pos was copied aside as its X_Y.damaged-N, N = damaged_n
+    COPY_FAILED, // it could not be (result.error): its images were dropped, none written over it
 };
 
 struct SaveReport {
     SaveNews news;
-    Vec2i pos;
-    uint64_t seq;      // DURABLE, SAVED_AGAIN: the image now on disk
-    FileResult result; // FAILING
-    int failures;      // SAVED_AGAIN
+    Vec2i pos;        // FAILING, SAVED_AGAIN: the first chunk that failed
+    uint64_t seq = 0; // DURABLE: the image now on disk
+    FileResult result = {true, FileStep::OPEN, 0}; // FAILING, COPY_FAILED
+    int chunks = 0;                                // FAILING, SAVED_AGAIN
+    int failures = 0;                              // SAVED_AGAIN: failed attempts in the episode
+    int damaged_n = 0;                             // KEPT_COPY
+    bool changed =
+        false; // COPY_FAILED: images newer than the one queued with the copy were dropped
 };
 
 // Everything between the two threads is under `mutex`, except `thread` and `polled`.
@@ -74,6 +89,11 @@ struct ChunkWriter {
     std::chrono::steady_clock::time_point last_queued;
     bool flushing = false;
     bool stopping = false;
+    // The episode of failures under way: its first chunk, how many chunks and attempts failed.
+    bool failing = false;
+    Vec2i failing_pos = {0, 0};
+    int failing_chunks = 0;
+    int failing_attempts = 0;
     std::thread thread;
     std::vector<SaveReport> polled; // the frame thread's: what the last poll returned
 };
@@ -92,8 +112,10 @@ using ChunkWriterPtr = std::unique_ptr<ChunkWriter, StopChunkWriter>;
 ChunkWriterPtr start_chunk_writer(const std::string& chunks_dir);
 
 // Copies the image into the pending table and wakes the writer; returns the image's sequence
-// number (1, 2, 3, ... per writer). Never waits for the disk.
-uint64_t queue_chunk_image(ChunkWriter& writer, Vec2i pos, const uint8_t (&image)[CHUNK_FILE_SIZE]);
+// number (1, 2, 3, ... per writer). Never waits for the disk. With copy_first, the writer first
+// copies the chunk's file aside (copy_aside) and reports KEPT_COPY or COPY_FAILED.
+uint64_t queue_chunk_image(ChunkWriter& writer, Vec2i pos, const uint8_t (&image)[CHUNK_FILE_SIZE],
+                           bool copy_first = false);
 
 // The newest image of a chunk that is waiting or being written, which is newer than its file.
 bool find_pending_image(ChunkWriter& writer, Vec2i pos, uint8_t (&image)[CHUNK_FILE_SIZE]);
@@ -104,10 +126,16 @@ const std::vector<SaveReport>& poll_chunk_writer(ChunkWriter& writer);
 // Chunks with an image not yet durable, in the order they were first queued.
 std::vector<Vec2i> pending_chunks(ChunkWriter& writer);
 
+// Whether the chunk's last attempt renamed its file into place without a directory sync after it:
+// the file then holds the image, but may lose it to a power cut.
+bool pending_renamed_unsynced(ChunkWriter& writer, Vec2i pos);
+
 // ---- Exit -------------------------------------------------------------------------------------
 
-// Writes every pending image now, pauses or not, and waits until each is durable or has failed
-// once more. Returns false when the timeout ran out first; call again to go on waiting.
+// Writes every pending image now, pauses or not, retries what fails, and waits until each is
+// durable or has failed EXIT_ATTEMPTS times since the flush began. Returns false when the timeout
+// ran out first; call again to go on waiting.
+constexpr int EXIT_ATTEMPTS = 5;
 bool flush_chunk_writer(ChunkWriter& writer, std::chrono::milliseconds timeout);
 constexpr std::chrono::milliseconds WAIT_FOREVER = std::chrono::milliseconds::max();
 

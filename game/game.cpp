@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "game/draw.h"
+#include "game/session_end.h"
 #include "raylib.h"
 
 namespace game {
@@ -27,6 +28,8 @@ int main() {
     // ---- Startup ----
     // A console that goes away (a closed pipe) must not end the game; print_line reports it.
     std::signal(SIGPIPE, SIG_IGN);
+    // Before the window: a logout or a kill during startup ends the session like closing it.
+    catch_ending_signals();
     ensure_directory("data");
     ensure_directory("data/worlds");
     InitWindow(WINDOW_WIDTH, WINDOW_HEIGHT, WINDOW_TITLE);
@@ -38,6 +41,7 @@ int main() {
     load_tilemap();
     world = create_world(WORLD_NAME);
     start_saving_in_background(world);
+    finish_saves_on_exit(world); // a library's exit() (a lost display) still saves everything
     set_tile(world, tree_tile, START_TREE);
     save_world(world); // stops here when the world's directory could not be made
 
@@ -48,11 +52,11 @@ int main() {
     CloseWindow();
     // Every change was handed to the writer when it was made; what it has not yet put on disk is
     // finished now, and a change that cannot be written fails the exit.
-    return finish_saves(world) ? EXIT_SUCCESS : EXIT_FAILURE;
+    return end_session(world) ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
 void game_loop() {
-    while (!WindowShouldClose())
+    while (!WindowShouldClose() && !ending_signal_received())
         frame();
 }
 

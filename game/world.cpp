@@ -70,9 +70,15 @@ void ensure_directory(const std::string& path) {
     if (!is_directory(path)) make_directory(path);
 }
 
-// Two games saving the same world would revert each other's changes.
+// Two games saving the same world would revert each other's changes, so no game runs on a world
+// it could not lock.
 static void lock_world(const World& world) {
     const WorldLock lock = lock_world_dir(world.data_path);
+    if (!lock.kept_aside.empty()) {
+        print_error_line("World lock " + world.data_path +
+                         "/lock is not a regular file; kept it as " + lock.kept_aside +
+                         " and made a fresh lock");
+    }
     switch (lock.status) {
     case LockStatus::LOCKED:
         return;
@@ -80,16 +86,15 @@ static void lock_world(const World& world) {
         print_error_line("World " + world.data_path +
                          " is open in another game; close that one first");
         std::exit(EXIT_FAILURE);
-    case LockStatus::NOT_REGULAR:
-        print_error_line(
-            "Could not lock world " + world.data_path + ": " + world.data_path +
-            "/lock is not a regular file; another game could open it at the same time");
-        return;
+    case LockStatus::BUSY_SAVING:
+        print_error_line("World " + world.data_path +
+                         " is still being saved by another game; start again once it has exited");
+        std::exit(EXIT_FAILURE);
     case LockStatus::FAILED:
-        print_error_line("Could not lock world " + world.data_path + ": " +
+        print_error_line("Could not lock world " + world.data_path + " (" +
                          std::strerror(lock.error) +
-                         "; another game could open it at the same time");
-        return;
+                         "); not opening it, as another game could open it at the same time");
+        std::exit(EXIT_FAILURE);
     }
 }
 
@@ -103,6 +108,8 @@ World create_world(const std::string& name) {
     // Without a world directory save_world stops the program with its own message.
     if (is_directory(world.data_path)) lock_world(world);
     ensure_directory(chunks_dir_path(world));
+    // The lock proves that no writer owns them.
+    remove_leftover_temporaries(chunks_dir_path(world));
     return world;
 }
 
@@ -176,6 +183,15 @@ Chunk load_chunk(Vec2i pos, World& world) {
                              "; relocated it to " + to_text(pos));
             chunk.pos = pos;
         }
+        if (read.status == ChunkFileStatus::LONG && world.writer) {
+            // The next save keeps only the first bytes: the writer keeps the whole file first,
+            // off the frame thread, and poll_saves prints the line.
+            world.copying[pos] = read.size;
+            uint8_t first[CHUNK_FILE_SIZE];
+            encode_chunk(chunk, first);
+            queue_chunk_image(*world.writer, pos, first, true);
+            return chunk;
+        }
         if (read.status == ChunkFileStatus::LONG) {
             // The next save keeps only the first bytes: keep the whole file first.
             const std::string what = "Chunk file " + path + " is " + std::to_string(read.size) +
@@ -238,16 +254,61 @@ void start_saving_in_background(World& world) {
     world.writer = start_chunk_writer(chunks_dir_path(world));
 }
 
+static std::string long_file_text(const World& world, Vec2i pos, uint64_t size) {
+    return "Chunk file " + chunk_file_path(world, pos) + " is " + std::to_string(size) +
+           " bytes, longer than " + std::to_string(CHUNK_FILE_SIZE);
+}
+
+static void report_copy(World& world, const SaveReport& r) {
+    const auto it = world.copying.find(r.pos);
+    const uint64_t size = it == world.copying.end() ? 0 : it->second;
+    if (it != world.copying.end()) world.copying.erase(it);
+    const std::string first = std::to_string(CHUNK_FILE_SIZE);
+    if (r.news == SaveNews::KEPT_COPY) {
+        print_error_line(long_file_text(world, r.pos, size) + "; kept a copy of it as " +
+                         chunk_damaged_path(world, r.pos, r.damaged_n) + " and using its first " +
+                         first + " bytes");
+        return;
+    }
+    world.do_not_save.insert(r.pos);
+    if (r.changed) world.changed_in_memory_only.insert(r.pos);
+    print_error_line(long_file_text(world, r.pos, size) + ", and could not be copied aside (" +
+                     std::strerror(r.result.error) + "); left it untouched and using its first " +
+                     first + " bytes in memory" + NOT_SAVED_OVER);
+}
+
 void poll_saves(World& world) {
     if (!world.writer) return;
     for (const SaveReport& r : poll_chunk_writer(*world.writer)) {
-        if (r.news == SaveNews::FAILING) {
-            print_error_line("Could not save chunk " + chunk_file_path(world, r.pos) + " (" +
-                             file_step_name(r.result.step) + ": " + std::strerror(r.result.error) +
-                             "); the change is kept in memory and the save retried");
-        } else if (r.news == SaveNews::SAVED_AGAIN) {
-            print_error_line("Saved chunk " + chunk_file_path(world, r.pos) + " after " +
-                             std::to_string(r.failures) + " failed attempts");
+        switch (r.news) {
+        case SaveNews::DURABLE:
+            break;
+        case SaveNews::FAILING: {
+            const std::string why = std::string(" (") + file_step_name(r.result.step) + ": " +
+                                    std::strerror(r.result.error) + "); ";
+            if (r.chunks == 1) {
+                print_error_line("Could not save chunk " + chunk_file_path(world, r.pos) + why +
+                                 "the change is kept in memory and the save retried");
+            } else {
+                print_error_line("Could not save " + std::to_string(r.chunks) + " chunks, " +
+                                 chunk_file_path(world, r.pos) + " the first" + why +
+                                 "the changes are kept in memory and the saves retried");
+            }
+            break;
+        }
+        case SaveNews::SAVED_AGAIN:
+            if (r.chunks == 1) {
+                print_error_line("Saved chunk " + chunk_file_path(world, r.pos) + " after " +
+                                 std::to_string(r.failures) + " failed attempts");
+            } else {
+                print_error_line("Saved the " + std::to_string(r.chunks) + " chunks after " +
+                                 std::to_string(r.failures) + " failed attempts");
+            }
+            break;
+        case SaveNews::KEPT_COPY:
+        case SaveNews::COPY_FAILED:
+            report_copy(world, r);
+            break;
         }
     }
 }
@@ -259,11 +320,16 @@ static std::string chunk_file_list(const World& world, const std::vector<Vec2i>&
     return list;
 }
 
-// A save of an unchanged chunk (the start tree planted where a tree stands) loses nothing when
-// it cannot be written: the file already holds those bytes.
-static bool file_holds_pending_image(const World& world, Vec2i pos) {
-    std::vector<ChunkImage> images(2); // pending, on disk
+// A save that cannot be written loses nothing when the file already holds those bytes durably
+// (the start tree planted where a tree stands, on a read-only disk), or when the chunk is still as
+// it was generated: it is generated again.
+static bool pending_image_loses_nothing(const World& world, Vec2i pos) {
+    std::vector<ChunkImage> images(2); // pending, on disk or generated
     if (!find_pending_image(*world.writer, pos, images[0].bytes)) return true;
+    encode_chunk(generate_chunk(pos), images[1].bytes);
+    if (std::memcmp(images[0].bytes, images[1].bytes, CHUNK_FILE_SIZE) == 0) return true;
+    // Renamed into place without a directory sync after it: those bytes may not survive.
+    if (pending_renamed_unsynced(*world.writer, pos)) return false;
     const ChunkFileRead read = read_chunk_file(chunk_file_path(world, pos), images[1].bytes);
     return read.status == ChunkFileStatus::OK &&
            std::memcmp(images[0].bytes, images[1].bytes, CHUNK_FILE_SIZE) == 0;
@@ -284,9 +350,11 @@ bool finish_saves(World& world) {
     std::vector<Vec2i> lost(world.changed_in_memory_only.begin(),
                             world.changed_in_memory_only.end());
     if (world.writer) {
+        // A game started meanwhile says why it cannot open the world.
+        mark_world_saving(world.data_path);
         wait_for_saves(world);
         for (const Vec2i pos : pending_chunks(*world.writer)) {
-            if (!file_holds_pending_image(world, pos)) lost.push_back(pos);
+            if (!pending_image_loses_nothing(world, pos)) lost.push_back(pos);
         }
         world.writer.reset();
     }

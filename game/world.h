@@ -15,6 +15,7 @@
 #include "game/chunk_writer.h"
 #include "game/math.h"
 #include "game/tiles.h"
+#include "game/world_lock.h"
 
 namespace game {
 
@@ -43,6 +44,8 @@ struct World {
     std::unordered_set<Vec2i, Vec2iHash> do_not_save;
     // Those of them whose tiles the player has changed: what exit reports as lost.
     std::unordered_set<Vec2i, Vec2iHash> changed_in_memory_only;
+    // Over-long files the writer is copying aside before their first save, with their sizes.
+    std::unordered_map<Vec2i, uint64_t, Vec2iHash> copying;
     // Once started, saves go to the background writer and only its reports come back. Without it
     // (tools, and tests of the table alone) each save is written before it returns.
     ChunkWriterPtr writer;
@@ -53,9 +56,9 @@ bool is_directory(const std::string& path);
 // The result is not examined.
 void ensure_directory(const std::string& path);
 
-// Opens data/worlds/NAME, creating it and its chunks directory when missing, and locks it for
-// this process. Stops the program, before writing anything in the world, when another game has
-// it open.
+// Opens data/worlds/NAME, creating it and its chunks directory when missing, locks it for this
+// process and removes the temporaries a writer that died left. Stops the program, before writing
+// anything in the world, when another game has it open or the lock cannot be taken.
 World create_world(const std::string& name);
 
 // The names of game/chunk_file, in this world's chunks directory.
@@ -79,11 +82,13 @@ Chunk load_chunk(Vec2i pos, World& world);
 
 // From here on no save waits for the disk.
 void start_saving_in_background(World& world);
-// Once per frame: one error line when a chunk's saves start failing, one when they succeed again.
+// Once per frame: one error line when saves start failing, one when they all succeed again; the
+// line about an over-long file once its copy is kept aside, or could not be.
 void poll_saves(World& world);
 // At exit: waits until every save is on disk, saying what it waits for after a second. Returns
 // false, after a line naming them, when some chunks' changes could not be written (those of
-// do_not_save chunks included); the writer is stopped either way.
+// do_not_save chunks included; never a chunk that is still as it was generated, which is
+// generated again); the writer is stopped either way.
 bool finish_saves(World& world);
 
 // ---- Loaded-chunk table -----------------------------------------------------------------------

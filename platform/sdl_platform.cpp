@@ -20,6 +20,7 @@
 
 #include <SDL.h>
 #include <SDL_image.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -31,6 +32,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -476,6 +478,30 @@ bool init_video(char* reason, size_t size) {
     return false;
 }
 
+// Xlib's own handler for a lost display prints its line and calls exit(1), which is what raylib's
+// window does too; ours says it in the layer's words first. Either way exit() runs the program's
+// exit handlers, where the game finishes its saves. Xlib is reached through the copy SDL loaded,
+// so the layer needs neither its headers nor a link to it.
+int on_display_lost(void* /*display*/) {
+    warn("DISPLAY", "Lost the connection to the display", "ending the game");
+    std::exit(EXIT_FAILURE);
+}
+
+void catch_lost_display() {
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (SCRIPTED || driver == nullptr || SDL_strcmp(driver, "x11") != 0) return;
+    void* xlib = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    if (xlib == nullptr) return;
+    using IOErrorHandler = int (*)(void*);
+    using SetIOErrorHandler = IOErrorHandler (*)(IOErrorHandler);
+    if (void* set = dlsym(xlib, "XSetIOErrorHandler")) {
+        SetIOErrorHandler set_handler;
+        std::memcpy(&set_handler, &set, sizeof set_handler);
+        set_handler(on_display_lost);
+    }
+    dlclose(xlib); // SDL keeps its own reference for as long as it uses Xlib
+}
+
 SDL_Renderer* create_renderer(SDL_Window* window) {
     if constexpr (SCRIPTED) {
         // Pixel tests read back exact colours, so the software rasteriser, unless the environment
@@ -561,6 +587,7 @@ void InitWindow(int width, int height, const char* title) {
         SDL_Quit();
         return;
     }
+    catch_lost_display();
     IMG_Init(IMG_INIT_PNG);
     // As in raylib, a window can be resized by the user only when asked for.
     Uint32 window_flags = SDL_WINDOW_SHOWN;

@@ -352,10 +352,10 @@ TEST_P(DiskFull, WriterRetriesAFailingSaveUntilRoomReturns) {
     EXPECT_TRUE(finish_saves(world));
 }
 
-// Walking on a full disk used to print a line per stuck chunk per step. Now each chunk that
-// cannot be saved prints one line, however many steps and retries follow, and every one of them
-// lands once room returns.
-TEST_P(DiskFull, LongWalkOnAFullDiskPrintsOneLinePerChunk) {
+// Walking on a full disk used to print a line per stuck chunk, then one per chunk saved again.
+// Now the whole episode prints one line when the saves begin to fail, however many chunks,
+// steps and retries follow, and one when every one of them has landed once room returns.
+TEST_P(DiskFull, LongWalkOnAFullDiskPrintsOneLinePerEpisode) {
     constexpr float STEP = 16;
     start_saving_in_background(world);
     Player player = {};
@@ -391,21 +391,21 @@ TEST_P(DiskFull, LongWalkOnAFullDiskPrintsOneLinePerChunk) {
     }));
     const auto failing = lines_of(err.take());
 
-    // Every chunk whose save is stuck printed its line once; chunks that stayed loaded unchanged
-    // had nothing to save.
     const std::vector<Vec2i> stuck = pending_chunks(*world.writer);
-    std::set<std::string> expected;
-    for (const Vec2i c : stuck)
-        expected.insert(failing_line(c));
-    EXPECT_EQ(failing.size(), stuck.size()) << "over " << steps << " steps";
-    EXPECT_EQ(std::set<std::string>(failing.begin(), failing.end()), expected);
     EXPECT_GE(stuck.size(), 12u);
     EXPECT_LE(stuck.size(), touched.size());
+    ASSERT_EQ(failing.size(), 1u) << "over " << steps << " steps";
+    EXPECT_TRUE(failing[0].starts_with("Could not save ")) << failing[0];
+    EXPECT_NE(failing[0].find("(write: " + std::string(std::strerror(full_disk_errno())) + ")"),
+              std::string::npos)
+        << failing[0];
 
     give_room_back();
     ErrorOutput after;
     EXPECT_TRUE(finish_saves(world));
-    EXPECT_EQ(lines_of(after.take()).size(), stuck.size()); // each saved again, once
+    const auto saved = lines_of(after.take());
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_TRUE(saved[0].starts_with("Saved the ")) << saved[0];
     for (const Vec2i c : stuck)
         EXPECT_TRUE(fs::exists(chunk_file_path(world, c))) << c.x << "_" << c.y;
 }

@@ -1,0 +1,389 @@
+#!/usr/bin/env bash
+# Every way a session ends keeps the player's changes, on the real binary under Xvfb: signals in
+# play and in the exit wait, flushes that fail during the exit flush, a lock entry that cannot be
+# locked, a lost display, an over-long chunk file met while flushes are held, leftover temporaries,
+# and a read-only episode of the chunks directory. Each row runs in a subshell of its own, which
+# leaves no game, X server or mount behind however it ends.
+# Usage: endings_test.sh TESSAN_BINARY ASSETS_DIR SLOW_DISK_LIBRARY FAIL_SYNC_LIBRARY
+#                        PRESENT_TIMES_LIBRARY [MIN_FPS]
+# MIN_FPS (55) is the frame rate the walk past an over-long chunk file must keep with flushes
+# held; a sanitizer's build passes 0, as its frames are slower anyway.
+set -uo pipefail
+GAME=$(realpath "$1")
+ASSETS=$(realpath "$2")
+SLOW_DISK=$(realpath "$3")
+FAIL_SYNC=$(realpath "$4")
+PRESENTS=$(realpath "$5")
+MIN_FPS=${6:-55}
+CHUNK_SIZE=23568
+CHUNKS=data/worlds/test_world/chunks
+
+source "$(dirname "$0")/../e2e/lib.sh"
+set +e # a row's own checks decide; lib.sh's fail ends the row's subshell
+
+# ---- Shared steps -----------------------------------------------------------------------------
+
+# Ends a process: SIGTERM, a short grace while it may still be finishing, then SIGKILL.
+end_process() {
+  local pid=$1 i
+  [[ -n $pid ]] || return 0
+  kill "$pid" 2>/dev/null || return 0
+  for i in $(seq 20); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.05; done
+  kill -9 "$pid" 2>/dev/null
+  return 0
+}
+
+OTHER_PID="" ROW_XVFB="" MOUNTED=""
+# Also fails the row on any sanitizer report of either game.
+row_cleanup() {
+  local status=$? reports=""
+  end_process "${GAME_PID:-}"
+  end_process "$OTHER_PID"
+  [[ -n $MOUNTED ]] && umount "$MOUNTED" 2>/dev/null
+  [[ -n $ROW_XVFB ]] && kill -9 "$ROW_XVFB" 2>/dev/null
+  if [[ -n ${WORK:-} ]]; then
+    reports=$(cat "$WORK"/*stderr.txt 2>/dev/null |
+      grep -E 'WARNING: ThreadSanitizer|ERROR: AddressSanitizer|runtime error:' || true)
+    rm -rf "$WORK"
+  fi
+  [[ -z $reports ]] || { echo "FAIL: sanitizer report: $reports" >&2; exit 1; }
+  exit "$status"
+}
+
+# The game runs with flushes that can be held ($WORK/hold) and frames logged; a row adds to
+# LD_PRELOAD and the TESSAN_FAIL_SYNC variables before it starts the game.
+begin_row() {
+  new_workdir
+  mkdir -p "$WORK/$CHUNKS"
+  export LD_PRELOAD="$SLOW_DISK $FAIL_SYNC $PRESENTS" TESSAN_FSYNC_HOLD=$WORK/hold
+  export TESSAN_PRESENT_LOG=$WORK/presents.txt TESSAN_FAIL_SYNC_LOG=$WORK/flushes.txt
+  export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
+  # The system's D-Bus and Mesa libraries leak a few blocks at exit; a leak changes no status.
+  export LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}exitcode=0
+  trap row_cleanup EXIT
+}
+
+# Bounded waits for what the game did; each fails the row when the game exits first.
+wait_for() {
+  local what=$1 test=$2 i
+  for i in $(seq 600); do
+    eval "$test" && return 0
+    kill -0 "$GAME_PID" 2>/dev/null || { eval "$test" && return 0; fail "the game exited before $what"; }
+    sleep 0.05
+  done
+  fail "no $what within 30 s"
+}
+wait_for_line() { wait_for "line '$1'" "grep -qF -- \"$1\" \"\$WORK/stderr.txt\""; }
+wait_for_temp() { wait_for "a temporary of chunk $1" "compgen -G \"\$WORK/$CHUNKS/$1.tmp-*\" >/dev/null"; }
+
+# Startup's saves are on disk: the player's chunk and the start tree's, and a directory sync
+# after the last file flush.
+wait_for_startup_saves() {
+  wait_for "startup's saves" '[[ -f $WORK/$CHUNKS/0_0.chunk && -f $WORK/$CHUNKS/12_12.chunk ]] &&
+    [[ -z $(find "$WORK/$CHUNKS" -type f -name "*.tmp-*") ]] && [[ $(tail -n1 "$WORK/flushes.txt" 2>/dev/null) == "dir ok" ]]'
+}
+
+hold_flushes() { : >"$WORK/hold"; }
+release_flushes() { rm -f "$WORK/hold"; }
+
+# Waits for the game to exit by itself; sets GAME_STATUS.
+wait_for_game_exit() {
+  wait_for_exit 60 "$GAME_PID" || fail "the game did not exit within 60 s"
+  GAME_STATUS=0
+  wait "$GAME_PID" || GAME_STATUS=$?
+  GAME_PID=""
+}
+
+expect_status() { [[ $GAME_STATUS == "$1" ]] || fail "exit status $GAME_STATUS, expected $1"; }
+tile_type() { tile_type_byte "$WORK/$CHUNKS/$1" "$2" "$3"; }
+expect_tree() { [[ $(tile_type "$1" "$2" "$3") == 1 ]] || fail "no tree at local ($2, $3) of $1 on disk"; }
+
+# Plants a tree on the player's tile, (10, 10) of chunk (0, 0), with its save held in its flush.
+plant_held_tree() {
+  wait_for_startup_saves
+  hold_flushes
+  tap space
+  wait_for_temp 0_0
+}
+
+# A second game in the same world, run to its end: OTHER_STATUS, $WORK/other-stderr.txt. Fails
+# the row when it shows frames instead of stopping.
+run_other_game() {
+  (cd "$WORK" && TESSAN_PRESENT_LOG=$WORK/other-presents.txt exec "$GAME" \
+    >"$WORK/other-stdout.txt" 2>"$WORK/other-stderr.txt") &
+  OTHER_PID=$!
+  local i
+  for i in $(seq 600); do
+    kill -0 "$OTHER_PID" 2>/dev/null || break
+    [[ -s $WORK/other-presents.txt ]] && fail "a game runs in a world it does not hold"
+    sleep 0.05
+  done
+  OTHER_STATUS=0
+  wait "$OTHER_PID" || OTHER_STATUS=$?
+  OTHER_PID=""
+}
+
+# Makes a directory of the workdir read-only through a bind mount, or back.
+read_only() {
+  mount --bind "$WORK/$1" "$WORK/$1" && MOUNTED=$WORK/$1 && mount -o remount,bind,ro "$WORK/$1"
+}
+writable_again() { mount -o remount,bind,rw "$MOUNTED"; }
+
+# A chunk file as the game writes it: header, then ground with a tree at local (16, 16).
+generated_chunk() {
+  perl -e '
+    my ($x, $y) = @ARGV;
+    my $ground = pack("q<q<C7", 1, 2, 30, 30, 0, 255, 2, 0, 0);
+    my $tree = pack("q<q<C7", 0, 1, 17, 87, 30, 255, 1, 1, 1);
+    print pack("q<q<", $x, $y);
+    for my $lx (0 .. 31) { for my $ly (0 .. 31) {
+      print(($lx == 16 && $ly == 16) ? $tree : $ground);
+    } }' -- "$1" "$2"
+}
+
+monotonic_ns() { perl -MTime::HiRes=clock_gettime,CLOCK_MONOTONIC -e 'printf "%.0f\n", clock_gettime(CLOCK_MONOTONIC) * 1e9'; }
+
+# ---- Rows -------------------------------------------------------------------------------------
+
+# 1. A signal while a save is pending, in play or during the exit wait, ends the session like
+# closing the window: the tree is saved, status 0.
+row_signal() {
+  local signal=$1 when=$2
+  begin_row
+  start_game
+  plant_held_tree
+  if [[ $when == exit-wait ]]; then
+    x_call xdotool key Escape || fail "xdotool key Escape failed"
+    wait_for_line "Waiting for the disk to save"
+  fi
+  kill "-$signal" "$GAME_PID"
+  [[ $when == play ]] && wait_for_line "Waiting for the disk to save"
+  release_flushes
+  wait_for_game_exit
+  expect_status 0
+  expect_tree 0_0.chunk 10 10
+}
+
+# 2. Flushes that fail during the exit flush are retried within it; a chunk counts as saved only
+# after a directory sync that succeeded after its rename.
+row_exit_flush() {
+  local which=$1 times=$2 status=$3
+  begin_row
+  export TESSAN_FAIL_SYNC=$which TESSAN_FAIL_SYNC_TIMES=$times TESSAN_FAIL_SYNC_ARM=$WORK/arm
+  start_game
+  plant_held_tree
+  : >"$WORK/arm"
+  x_call xdotool key Escape || fail "xdotool key Escape failed"
+  wait_for_line "Waiting for the disk to save"
+  release_flushes
+  wait_for_game_exit
+  expect_status "$status"
+  grep -qx "$which EIO" "$WORK/flushes.txt" || fail "no $which flush failed"
+  if ((status == 0)); then
+    expect_tree 0_0.chunk 10 10
+    # The failed one was followed by a successful directory sync, of a file flushed after it.
+    sed -n "/^$which EIO\$/,\$p" "$WORK/flushes.txt" | grep -q "^file ok" ||
+      fail "the file was not flushed again after the failure"
+    [[ $(tail -n1 "$WORK/flushes.txt") == "dir ok" ]] || fail "no directory sync succeeded last"
+  else
+    grep -qxF "Could not save 1 chunks before exit; their changes are lost: $CHUNKS/0_0.chunk" \
+      "$WORK/stderr.txt" || fail "no line naming the lost chunk"
+  fi
+}
+
+# 3. A lock entry that is not a regular file is kept aside and a fresh lock made: a second game is
+# refused. A lock that cannot be taken stops the game, before it writes anything.
+row_lock() {
+  local entry=$1
+  begin_row
+  mkdir -p "$WORK/outside" && echo "not the game's" >"$WORK/outside/file"
+  case $entry in
+  directory) mkdir "$WORK/data/worlds/test_world/lock" ;;
+  fifo) mkfifo "$WORK/data/worlds/test_world/lock" ;;
+  symlink) ln -s "$WORK/outside/file" "$WORK/data/worlds/test_world/lock" ;;
+  esac
+  if [[ ${2:-} == read-only ]]; then
+    read_only data/worlds/test_world || { echo "SKIP [lock, read-only]: no bind mount here"; exit 0; }
+    run_other_game # the only game here
+    [[ $OTHER_STATUS == 1 ]] || fail "exit status $OTHER_STATUS"
+    grep -qF "Could not lock world data/worlds/test_world" "$WORK/other-stderr.txt" ||
+      fail "no line about the lock"
+    [[ $(sed '/^==*$/,$d' "$WORK/other-stderr.txt" | grep -c .) == 1 ]] || # a sanitizer's own lines
+      fail "more than one line: $(cat "$WORK/other-stderr.txt")"
+    return
+  fi
+  start_game
+  wait_for_startup_saves
+  [[ -f $WORK/data/worlds/test_world/lock && ! -L $WORK/data/worlds/test_world/lock ]] ||
+    fail "no fresh lock file"
+  local aside=$WORK/data/worlds/test_world/lock.damaged-1
+  case $entry in
+  directory) [[ -d $aside ]] ;;
+  fifo) [[ -p $aside ]] ;;
+  symlink) [[ $(readlink "$aside") == "$WORK/outside/file" ]] ;;
+  esac || fail "the $entry was not kept as lock.damaged-1"
+  [[ $(cat "$WORK/outside/file") == "not the game's" ]] || fail "the link's target changed"
+  run_other_game
+  [[ $OTHER_STATUS == 1 ]] || fail "the second game exited with $OTHER_STATUS"
+  grep -qF "is open in another game" "$WORK/other-stderr.txt" || fail "the second game did not say why"
+  focus_window "$WID" # the second game took the focus, if only for a moment
+  quit_game
+  [[ $GAME_STATUS == 0 ]] || fail "exit status $GAME_STATUS"
+}
+
+# 3. A second game started during the first one's exit wait says the world is still being saved.
+row_second_game_in_exit_wait() {
+  begin_row
+  start_game
+  plant_held_tree
+  x_call xdotool key Escape || fail "xdotool key Escape failed"
+  wait_for_line "Waiting for the disk to save"
+  run_other_game
+  [[ $OTHER_STATUS == 1 ]] || fail "the second game exited with $OTHER_STATUS"
+  grep -qF "is still being saved by another game" "$WORK/other-stderr.txt" ||
+    fail "the second game said: $(cat "$WORK/other-stderr.txt")"
+  release_flushes
+  wait_for_game_exit
+  expect_status 0
+  expect_tree 0_0.chunk 10 10
+}
+
+# 4. A lost display while a save is pending: the save is finished, one line says what happened,
+# status 1.
+row_lost_display() {
+  begin_row
+  start_xvfb # a server of the row's own, to lose
+  ROW_XVFB=$XVFB_PID
+  start_game
+  plant_held_tree
+  kill -9 "$ROW_XVFB"
+  wait "$ROW_XVFB" 2>/dev/null
+  ROW_XVFB=""
+  wait_for_line "Waiting for the disk to save"
+  release_flushes
+  wait_for_game_exit
+  expect_status 1
+  grep -qF "Lost the connection to the display" "$WORK/stderr.txt" || fail "no line saying the display was lost"
+  expect_tree 0_0.chunk 10 10
+}
+
+# 5. With flushes held, meeting an over-long chunk file keeps frames coming, and every step
+# pressed is taken. Chunk (-2, 0) loads when the player enters chunk (-1, 0), eleven steps west.
+row_long_file_with_flushes_held() {
+  begin_row
+  { generated_chunk -2 0; head -c 500 /dev/urandom; } >"$WORK/$CHUNKS/-2_0.chunk"
+  cp "$WORK/$CHUNKS/-2_0.chunk" "$WORK/long.chunk"
+  start_game
+  wait_for_startup_saves
+  hold_flushes
+  local t0 t1 i frames fps
+  t0=$(monotonic_ns)
+  for i in $(seq 14); do tap a; done
+  tap space # a tree at (-4, 10): local (28, 10) of chunk (-1, 0)
+  t1=$(monotonic_ns)
+  # The walk met the long file while the writer was held (or the frame thread with it).
+  compgen -G "$WORK/$CHUNKS/*.tmp-*" >/dev/null || fail "no flush was held during the walk"
+  ! grep -qF "longer than" "$WORK/stderr.txt" || fail "the long file was copied before the flushes were let go"
+  read -r frames fps gap < <(awk -v a="$t0" -v b="$t1" '
+    $1 >= a && $1 <= b { n++; if ($1 - last > gap) gap = $1 - last; last = $1 }
+    BEGIN { last = a } END { if (b - last > gap) gap = b - last
+      printf "%d %.1f %d\n", n, n / ((b - a) / 1e9), gap / 1e6 }' "$WORK/presents.txt")
+  echo "over-long chunk file with flushes held: $frames frames in $(((t1 - t0) / 1000000)) ms," \
+    "$fps per second, longest gap $gap ms"
+  # A frame that waits for the disk waits as long as the flushes are held: the whole walk.
+  ((gap < 1000)) || fail "no frame for $gap ms"
+  awk -v f="$fps" -v min="$MIN_FPS" 'BEGIN { exit !(f >= min) }' ||
+    fail "$fps frames per second, fewer than $MIN_FPS"
+  release_flushes
+  wait_for_line "kept a copy of it as"
+  quit_game
+  [[ $GAME_STATUS == 0 ]] || fail "exit status $GAME_STATUS"
+  expect_tree -1_0.chunk 28 10
+  cmp -s "$WORK/$CHUNKS/-2_0.damaged-1" "$WORK/long.chunk" || fail "-2_0.damaged-1 is not the long file"
+  cmp -s "$WORK/$CHUNKS/-2_0.chunk" <(head -c "$CHUNK_SIZE" "$WORK/long.chunk") || fail "-2_0.chunk changed"
+}
+
+# 6. Temporaries left by a crash are removed when the world is opened; other entries under such a
+# name were never the game's and stay.
+row_leftover_temporaries() {
+  begin_row
+  echo partial >"$WORK/$CHUNKS/0_0.tmp-0123abcd"
+  echo partial >"$WORK/$CHUNKS/-3_4.tmp-deadbeef"
+  echo partial >"$WORK/$CHUNKS/5_5.tmp"
+  mkfifo "$WORK/$CHUNKS/1_1.tmp-00000000"
+  start_game
+  wait_for "startup's saves" '[[ -f $WORK/$CHUNKS/0_0.chunk && -f $WORK/$CHUNKS/12_12.chunk ]]'
+  quit_game
+  [[ $GAME_STATUS == 0 ]] || fail "exit status $GAME_STATUS"
+  local left
+  left=$(cd "$WORK/$CHUNKS" && ls -1 | grep '\.tmp' | tr '\n' ' ')
+  [[ $left == "1_1.tmp-00000000 " ]] || fail "temporaries left: $left"
+}
+
+# 7. A read-only episode of the chunks directory during a walk prints one line when the saves
+# start failing and one when they succeed again.
+row_read_only_episode() {
+  begin_row
+  start_game
+  wait_for_startup_saves
+  read_only "$CHUNKS" || { echo "SKIP [read-only episode]: no bind mount here"; exit 0; }
+  local i
+  for i in $(seq 12); do tap a; done
+  wait_for_line "Could not save"
+  writable_again
+  wait_for_line "Saved "
+  quit_game
+  [[ $GAME_STATUS == 0 ]] || fail "exit status $GAME_STATUS"
+  [[ $(grep -c "^Could not save" "$WORK/stderr.txt") == 1 ]] ||
+    fail "more than one line for the episode: $(cat "$WORK/stderr.txt")"
+  [[ $(grep -c "^Saved " "$WORK/stderr.txt") == 1 ]] || fail "not one line when the saves succeeded again"
+}
+
+# 7. At exit, chunks never changed since they were generated are not counted as lost.
+row_lost_only_changed() {
+  begin_row
+  read_only "$CHUNKS" || { echo "SKIP [lost only changed]: no bind mount here"; exit 0; }
+  start_game
+  tap space
+  quit_game
+  [[ $GAME_STATUS == 1 ]] || fail "exit status $GAME_STATUS"
+  grep -qxF "Could not save 1 chunks before exit; their changes are lost: $CHUNKS/0_0.chunk" \
+    "$WORK/stderr.txt" || fail "the lost-chunks line: $(grep 'before exit' "$WORK/stderr.txt")"
+}
+
+# ---- The table --------------------------------------------------------------------------------
+
+ROWS=(
+  "row_signal HUP play"
+  "row_signal QUIT play"
+  "row_signal TERM exit-wait"
+  "row_signal INT exit-wait"
+  "row_signal HUP exit-wait"
+  "row_exit_flush dir 1 0"
+  "row_exit_flush file 1 0"
+  "row_exit_flush dir 0 1"
+  "row_lock directory"
+  "row_lock fifo"
+  "row_lock symlink"
+  "row_lock directory read-only"
+  "row_second_game_in_exit_wait"
+  "row_lost_display"
+  "row_long_file_with_flushes_held"
+  "row_leftover_temporaries"
+  "row_read_only_episode"
+  "row_lost_only_changed"
+)
+
+start_xvfb
+trap 'kill -9 "$XVFB_PID" 2>/dev/null' EXIT
+failed=()
+for row in "${ROWS[@]}"; do
+  [[ -n ${ONLY_ROWS:-} && ! $row =~ $ONLY_ROWS ]] && continue
+  echo "--- $row"
+  (eval "$row") || failed+=("$row")
+done
+if ((${#failed[@]} > 0)); then
+  printf 'FAILED: %s\n' "${failed[@]}" >&2
+  exit 1
+fi
+echo "endings: all rows passed"
