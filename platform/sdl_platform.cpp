@@ -63,6 +63,7 @@ struct TextureSlot {
 struct Layer {
     SDL_Window* window = nullptr;
     SDL_Renderer* renderer = nullptr;
+    void (*gl_finish)() = nullptr; // the OpenGL renderer's glFinish, else null
     bool ready = false;
     bool should_close = false;
     bool resized = false;
@@ -75,7 +76,6 @@ struct Layer {
 
     int64_t init_ns = 0;
     platform::FramePacing pacing;
-    void (*gl_finish)() = nullptr; // the OpenGL renderer's glFinish, else null
     double script_time = 0; // GetTime of the scripted build
     float frame_time = 0;
     int fps = 0;
