@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The real game under Xvfb at its 60 FPS cap, standing at the start: the intervals between
 # presented frames, from the present-times preload library's log, so the game carries no timing
-# code. Prints its figures like the benchmark programs, and exits 1 on a miss.
+# code. Beside them, shown only, the intervals between the calls to present: the part the game
+# controls, without the X server's. Prints its figures like the benchmark programs, and exits 1
+# on a miss.
 # Usage: pacing_frames.sh TESSAN_BINARY ASSETS_DIR PRESENT_TIMES_LIBRARY RENDERER [LOAD [FRAMES]]
 #   RENDERER  opengl or software (SDL's renderer; OpenGL is Mesa's llvmpipe without a GPU)
 #   LOAD      quiet, or busy: one busy loop per core while the frames are counted
@@ -9,7 +11,7 @@ GAME=$1 ASSETS=$2 PRESENT_TIMES=$3 RENDERER=$4 LOAD=${5:-quiet} FRAMES=${6:-600}
 source "$(dirname "$0")/../tests/e2e/lib.sh"
 
 SKIP=60 # startup frames: the chunks load and the caches warm up
-FRAME_MS=16.667
+FRAME_MS=$(awk "BEGIN { print 1000 / 60 }")
 
 busy_pids=()
 stop_busy() {
@@ -29,8 +31,8 @@ esac
 
 start_xvfb
 new_workdir
-log=$WORK/presents.txt
-LD_PRELOAD=$PRESENT_TIMES TESSAN_PRESENT_LOG=$log start_game
+log=$WORK/presents.txt calls=$WORK/present-calls.txt
+LD_PRELOAD=$PRESENT_TIMES TESSAN_PRESENT_LOG=$log TESSAN_PRESENT_CALL_LOG=$calls start_game
 wait_for_presents "$SKIP" || fail "fewer than $SKIP frames presented within 20 s"
 
 if [[ $LOAD == busy ]]; then
@@ -51,10 +53,20 @@ stop_busy
 quit_game
 [[ $GAME_STATUS == 0 ]] || fail "exit status $GAME_STATUS"
 
-# Intervals in ms, sorted: mawk has no sort of its own.
-intervals=$(sed -n "$((first + 1)),$((first + FRAMES + 1))p" "$log" |
-  awk 'NR > 1 { printf "%.4f\n", ($1 - prev) / 1e6 } { prev = $1 }' | sort -n)
-awk -v frame="$FRAME_MS" -v renderer="$RENDERER" -v load="$LOAD" -v loadavg="$loadavg" '
+# Intervals in ms of frames first+1 to first+FRAMES+1 of a log, sorted: mawk has no sort.
+intervals() {
+  sed -n "$((first + 1)),$((first + FRAMES + 1))p" "$1" |
+    awk 'NR > 1 { printf "%.4f\n", ($1 - prev) / 1e6 } { prev = $1 }' | sort -n
+}
+call_stats=$(intervals "$calls" | awk '
+  { v[++n] = $1; sum += $1; sumsq += $1 * $1 }
+  END {
+    mean = sum / n
+    printf "sd %.3f, p99 %.3f, max %.3f ms", sqrt((sumsq - n * mean * mean) / (n - 1)),
+           v[int(0.99 * (n - 1)) + 1], v[n]
+  }')
+intervals "$log" | awk -v frame="$FRAME_MS" -v renderer="$RENDERER" -v load="$LOAD" \
+  -v loadavg="$loadavg" -v calls="$call_stats" '
   { v[++n] = $1; sum += $1; sumsq += $1 * $1 }
   function row(fig, what, measured, budget, ok) {
     printf "%-4s %-52s %9.3f ms %12s  %s\n", fig, what, measured, budget, ok ? "PASS" : "MISS"
@@ -85,5 +97,6 @@ awk -v frame="$FRAME_MS" -v renderer="$RENDERER" -v load="$LOAD" -v loadavg="$lo
     }
     printf "     %d intervals: mean %.3f, sd %.3f, p1 %.3f, p99 %.3f, max %.3f ms, %d over 20 ms\n",
            n, mean, sd, p1, p99, worst, over20
+    printf "     between the calls to present: %s\n", calls
     exit missed
-  }' <<<"$intervals"
+  }'
