@@ -16,7 +16,7 @@ constexpr int64_t LATE_RESET_NS = 4'000'000;
 
 // The spin before a deadline covers the sleep's recent worst wake-up lateness, within these.
 constexpr int64_t MIN_SPIN_NS = 100'000;
-constexpr int64_t MAX_SPIN_NS = 1'000'000;
+constexpr int64_t MAX_SPIN_NS = 500'000;
 
 struct FramePacing {
     int64_t last_present_ns = 0;   // when the last frame was presented

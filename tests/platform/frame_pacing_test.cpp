@@ -103,8 +103,8 @@ TEST(FramePacing, TheSpinFollowsWakeUpLatenessUpAtOnceAndDownSlowly) {
         int64_t spin, late, expected;
     } cases[] = {
         {platform::MIN_SPIN_NS, 10'000, platform::MIN_SPIN_NS},  // a quiet machine's wake-ups
-        {platform::MIN_SPIN_NS, 700'000, 750'000},               // late: at once, with a margin
-        {750'000, 0, 750'000 - (750'000 - 50'000) / 32},         // on time: a little shorter
+        {platform::MIN_SPIN_NS, 300'000, 350'000},               // late: at once, with a margin
+        {400'000, 0, 400'000 - (400'000 - 50'000) / 32},         // on time: a little shorter
         {platform::MIN_SPIN_NS, 30 * MS, platform::MAX_SPIN_NS}, // a stall is not spun for
     };
     for (const auto& c : cases) {
