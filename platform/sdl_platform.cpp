@@ -23,7 +23,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +37,7 @@
 #include <vector>
 
 #include "font.h"
+#include "frame_pacing.h"
 #include "memory_scale_up.h"
 
 #ifdef TESSAN_PLATFORM_SCRIPTED
@@ -64,6 +64,7 @@ struct TextureSlot {
 struct Layer {
     SDL_Window* window = nullptr;
     SDL_Renderer* renderer = nullptr;
+    void (*gl_finish)() = nullptr; // the OpenGL renderer's glFinish, else null
     bool ready = false;
     bool should_close = false;
     bool resized = false;
@@ -75,7 +76,7 @@ struct Layer {
     std::array<bool, MAX_KEYS> key_released{};
 
     int64_t init_ns = 0;
-    int64_t frame_start_ns = 0;
+    platform::FramePacing pacing;
     double script_time = 0; // GetTime of the scripted build
     float frame_time = 0;
     int fps = 0;
@@ -134,27 +135,25 @@ void warn(const char* area, const char* what, const char* detail) {
 
 // ---- Clock ------------------------------------------------------------------------------------
 
-int64_t now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * NS_PER_S + ts.tv_nsec;
-}
+using GlFinish = void (*)();
 
-// Sleeps to an absolute time, retrying when a signal cuts the sleep short.
-void sleep_until(int64_t deadline) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(deadline / NS_PER_S);
-    ts.tv_nsec = static_cast<long>(deadline % NS_PER_S);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+// On SDL's OpenGL renderer, glFinish; null on the others, which draw as the calls come.
+GlFinish gl_finish_of(SDL_Renderer* renderer) {
+    SDL_RendererInfo info;
+    if (SDL_GetRendererInfo(renderer, &info) != 0 || SDL_strcmp(info.name, "opengl") != 0) {
+        return nullptr;
     }
+    return reinterpret_cast<GlFinish>(SDL_GL_GetProcAddress("glFinish"));
 }
 
-// As in raylib, every frame lasts at least the target: a late frame is not made up for by
-// shortening the next one, so GetFrameTime() never reports less than the target.
-void wait_for_frame_target() {
-    if (target_frame_ns <= 0) return;
-    const int64_t deadline = layer.frame_start_ns + target_frame_ns;
-    if (now_ns() < deadline) sleep_until(deadline);
+// The frame's drawing is done before the wait, so that the present is only the copy to the screen
+// and lands on its deadline. Returns when the frame was let through.
+int64_t wait_to_present() {
+    SDL_RenderFlush(layer.renderer);
+    if (layer.gl_finish != nullptr) layer.gl_finish();
+    const int64_t now = platform::monotonic_ns();
+    const int64_t at = platform::present_time(layer.pacing, target_frame_ns, now);
+    return at > now ? platform::wait_until(layer.pacing, at) : now;
 }
 
 void count_frame_for_fps(double seconds) {
@@ -246,17 +245,14 @@ void poll_events() {
     }
 }
 
-// What follows presenting a frame: the wait, the frame's duration, then the next frame's input.
-void finish_frame() {
+// What follows presenting a frame (at `presented_ns`): its duration, then the next frame's input.
+void finish_frame(int64_t presented_ns) {
     double seconds = 0;
     if (SCRIPTED) {
         seconds = script_frame_time;
         layer.script_time += seconds;
     } else {
-        wait_for_frame_target();
-        const int64_t now = now_ns();
-        seconds = static_cast<double>(now - layer.frame_start_ns) / NS_PER_S;
-        layer.frame_start_ns = now;
+        seconds = platform::book_present(layer.pacing, target_frame_ns, presented_ns);
     }
     layer.frame_time = static_cast<float>(seconds);
     count_frame_for_fps(seconds);
@@ -515,6 +511,10 @@ SDL_Renderer* create_renderer(SDL_Window* window) {
         }
         return nullptr;
     } else {
+        // SDL would otherwise show the software renderer's window surface through an OpenGL
+        // texture, whose upload and draw on a CPU rasteriser make every present late by a varying
+        // 3 to 10 ms; the environment's setting wins.
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
         Uint32 flags = SDL_RENDERER_ACCELERATED;
         if (config_flags & FLAG_VSYNC_HINT) flags |= SDL_RENDERER_PRESENTVSYNC;
         SDL_Renderer* r = SDL_CreateRenderer(window, -1, flags);
@@ -602,6 +602,7 @@ void InitWindow(int width, int height, const char* title) {
     }
     SDL_GetWindowSize(layer.window, &layer.width, &layer.height);
     platform::start_memory_scale_up(layer.memory_scale_up, layer.renderer);
+    layer.gl_finish = gl_finish_of(layer.renderer);
 
     layer.vertices.resize(static_cast<size_t>(BATCH_QUADS) * 4);
     layer.indices.resize(static_cast<size_t>(BATCH_QUADS) * 6);
@@ -614,7 +615,8 @@ void InitWindow(int width, int height, const char* title) {
     const char* plain = SDL_getenv("TESSAN_PLAIN_DRAW");
     layer.plain_draw = plain != nullptr && SDL_strcmp(plain, "1") == 0;
 
-    layer.init_ns = layer.frame_start_ns = now_ns();
+    layer.init_ns = platform::monotonic_ns();
+    platform::start_pacing(layer.pacing, layer.init_ns);
     layer.frame_time = SCRIPTED ? script_frame_time : 0.0f;
     layer.ready = true;
     poll_events();
@@ -646,8 +648,11 @@ void SetConfigFlags(unsigned int flags) {
     if (!layer.ready) config_flags |= flags;
 }
 
+// Whole microseconds, rounded up: a frame time of exactly 1/60 s rounds to a float for which
+// twelve frames fall short of 0.2 s, and a step's cooldown would last thirteen.
 void SetTargetFPS(int fps) {
-    target_frame_ns = fps > 0 ? NS_PER_S / fps : 0;
+    constexpr int64_t NS_PER_US = 1000;
+    target_frame_ns = fps > 0 ? (NS_PER_S / fps + NS_PER_US - 1) / NS_PER_US * NS_PER_US : 0;
 }
 
 float GetFrameTime(void) {
@@ -657,7 +662,7 @@ float GetFrameTime(void) {
 double GetTime(void) {
     if (!layer.ready) return 0;
     if constexpr (SCRIPTED) return layer.script_time;
-    return static_cast<double>(now_ns() - layer.init_ns) / NS_PER_S;
+    return static_cast<double>(platform::monotonic_ns() - layer.init_ns) / NS_PER_S;
 }
 
 int GetFPS(void) {
@@ -698,9 +703,10 @@ void EndDrawing(void) {
 #ifdef TESSAN_PLATFORM_SCRIPTED
     capture_frame();
 #endif
+    const int64_t presented_ns = SCRIPTED ? 0 : wait_to_present();
     SDL_RenderPresent(layer.renderer);
     layer.frames++;
-    finish_frame();
+    finish_frame(presented_ns);
 }
 
 // Clears the whole window, as raylib does, even inside BeginMode2D.
@@ -954,7 +960,7 @@ void test_release_all_keys(void) {
 }
 
 void test_end_frame(void) {
-    finish_frame();
+    finish_frame(0);
 }
 
 // Applies to the frame in progress too, so a test can set it and then run its update.

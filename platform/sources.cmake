@@ -3,4 +3,5 @@
 set(TESSAN_PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/sdl_platform.cpp
   ${CMAKE_CURRENT_LIST_DIR}/font.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/frame_pacing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory_scale_up.cpp)

@@ -4,6 +4,8 @@
 # status is non-zero when any figure misses. Arguments go to the benchmark programs, e.g.
 # --benchmark_filter=frame. The writer's figures are measured with every flush delayed by 0, 20
 # and 100 ms (tools/preload's slow-disk library), and the real game walks under Xvfb with 20 ms.
+# Last, the real game's frame pacing under Xvfb on OpenGL and on the software renderer, on the
+# machine as it is and with one busy loop per core.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh
@@ -33,6 +35,14 @@ log="$build/walk_frames.log"
 if ! bash bench/walk_frames.sh "$PWD/$build/tessan" "$PWD/assets" "$slow_disk" "$present_times" 20 |
   tee "$log"; then status=1; fi
 sed -n '/ figures (/,$p' "$log" >>"$build/bench-figures.txt"
+for load in quiet busy; do
+  for renderer in opengl software; do
+    log="$build/pacing_frames-$renderer-$load.log"
+    if ! bash bench/pacing_frames.sh "$PWD/$build/tessan" "$PWD/assets" "$present_times" \
+      "$renderer" "$load" | tee "$log"; then status=1; fi
+    sed -n '/ figures (/,$p' "$log" >>"$build/bench-figures.txt"
+  done
+done
 
 echo
 echo "==== All figures ===="

@@ -1,7 +1,9 @@
 // Logs when each frame is presented, loaded with LD_PRELOAD into the game:
 //
-//   TESSAN_PRESENT_LOG=PATH   appends one line per presented frame to PATH: the monotonic clock
-//                             in nanoseconds just after the present returned
+//   TESSAN_PRESENT_LOG=PATH       appends one line per presented frame to PATH: the monotonic
+//                                 clock in nanoseconds just after the present returned
+//   TESSAN_PRESENT_CALL_LOG=PATH  the same, taken just before the present was called: what the
+//                                 program controls, without the display server's part
 //
 // It wraps the SDL calls that put a frame on the screen, so the game and its platform layer
 // carry no timing code for it. tools/frame_gaps.sh reads the log.
@@ -14,22 +16,27 @@
 #include <time.h>
 #include <unistd.h>
 
-static int log_fd = -2; // -2: not opened yet, -1: no log wanted or it cannot be opened
+struct log {
+    const char* variable;
+    int fd; // -2: not opened yet, -1: no log wanted or it cannot be opened
+};
+static struct log presented = {"TESSAN_PRESENT_LOG", -2};
+static struct log called = {"TESSAN_PRESENT_CALL_LOG", -2};
 
-static void log_present(void) {
-    if (log_fd == -2) {
-        const char* path = getenv("TESSAN_PRESENT_LOG");
-        log_fd = path != NULL && path[0] != '\0'
-                     ? open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)
-                     : -1;
+static void log_time(struct log* log) {
+    if (log->fd == -2) {
+        const char* path = getenv(log->variable);
+        log->fd = path != NULL && path[0] != '\0'
+                      ? open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)
+                      : -1;
     }
-    if (log_fd < 0) return;
+    if (log->fd < 0) return;
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     char line[32];
     const int n = snprintf(line, sizeof line, "%lld\n",
                            (long long)t.tv_sec * 1000000000LL + (long long)t.tv_nsec);
-    if (n > 0 && write(log_fd, line, (size_t)n) < 0) {
+    if (n > 0 && write(log->fd, line, (size_t)n) < 0) {
         // A lost line shows as a longer gap, never as a shorter one.
     }
 }
@@ -48,13 +55,15 @@ static present_fn next(const char* name) {
 void SDL_RenderPresent(void* renderer) {
     static present_fn real;
     if (real == NULL) real = next("SDL_RenderPresent");
+    log_time(&called);
     real(renderer);
-    log_present();
+    log_time(&presented);
 }
 
 void SDL_GL_SwapWindow(void* window) {
     static present_fn real;
     if (real == NULL) real = next("SDL_GL_SwapWindow");
+    log_time(&called);
     real(window);
-    log_present();
+    log_time(&presented);
 }

@@ -1,0 +1,81 @@
+#include "frame_pacing.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace platform {
+
+namespace {
+
+constexpr int64_t NS_PER_S = 1'000'000'000;
+
+constexpr int64_t SPIN_MARGIN_NS = 50'000;
+constexpr int64_t SPIN_DECAY = 32; // frames, roughly, for a spin to shrink back
+
+void sleep_until(int64_t t) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(t / NS_PER_S);
+    ts.tv_nsec = static_cast<long>(t % NS_PER_S);
+    // A signal cuts the sleep short; the spin after it covers only the last stretch.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+} // namespace
+
+int64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * NS_PER_S + ts.tv_nsec;
+}
+
+void start_pacing(FramePacing& p, int64_t now_ns) {
+    p.last_present_ns = now_ns;
+    p.deadline_ns = 0;
+}
+
+int64_t present_time(const FramePacing& p, int64_t target_ns, int64_t now_ns) {
+    if (target_ns <= 0 || p.deadline_ns == 0) {
+        // Without a schedule the first deadline is one target after the last present.
+        if (target_ns <= 0) return now_ns;
+        return std::max(now_ns, p.last_present_ns + target_ns);
+    }
+    return std::max(now_ns, p.deadline_ns);
+}
+
+double book_present(FramePacing& p, int64_t target_ns, int64_t presented_ns) {
+    const int64_t elapsed = presented_ns - p.last_present_ns;
+    p.last_present_ns = presented_ns;
+    if (target_ns <= 0) {
+        p.deadline_ns = 0;
+        return static_cast<double>(elapsed) / NS_PER_S;
+    }
+    const int64_t due = p.deadline_ns != 0 ? p.deadline_ns : presented_ns - elapsed + target_ns;
+    // On time or a little late: the next deadline keeps to the schedule. Really late: it starts
+    // again from this present.
+    p.deadline_ns = presented_ns - due > LATE_RESET_NS ? presented_ns + target_ns : due + target_ns;
+    return static_cast<double>(std::max(elapsed, target_ns)) / NS_PER_S;
+}
+
+int64_t next_spin(int64_t spin_ns, int64_t late_ns) {
+    const int64_t want = late_ns + SPIN_MARGIN_NS;
+    const int64_t spin = want >= spin_ns ? want : spin_ns - (spin_ns - want) / SPIN_DECAY;
+    return std::clamp(spin, MIN_SPIN_NS, MAX_SPIN_NS);
+}
+
+int64_t wait_until(FramePacing& p, int64_t deadline_ns) {
+    int64_t now = monotonic_ns();
+    if (deadline_ns - now > p.spin_ns) {
+        const int64_t wake = deadline_ns - p.spin_ns;
+        sleep_until(wake);
+        now = monotonic_ns();
+        p.spin_ns = next_spin(p.spin_ns, now - wake);
+    }
+    while (now < deadline_ns)
+        now = monotonic_ns();
+    return now;
+}
+
+} // namespace platform

@@ -1,0 +1,51 @@
+// When each frame is presented at a frame-rate target: a schedule of deadlines one target apart,
+// so a late wake-up never delays the frames after it, and a wait that sleeps most of the way and
+// spins for the last stretch, so the present lands on its deadline.
+//
+// The schedule is plain arithmetic on nanosecond times, kept apart from the clock so tests can
+// drive it with scripted ones; wait_until is the only part that reads the clock.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// A frame later than this behind its deadline restarts the schedule from its own present:
+// catching up on it would bunch the next frames together.
+constexpr int64_t LATE_RESET_NS = 4'000'000;
+
+// The spin before a deadline covers the sleep's recent worst wake-up lateness, within these.
+constexpr int64_t MIN_SPIN_NS = 100'000;
+constexpr int64_t MAX_SPIN_NS = 500'000;
+
+struct FramePacing {
+    int64_t last_present_ns = 0;   // when the last frame was presented
+    int64_t deadline_ns = 0;       // when the next frame is due; 0: no schedule yet
+    int64_t spin_ns = MIN_SPIN_NS; // how long before a deadline the sleep ends
+};
+
+// CLOCK_MONOTONIC in nanoseconds: the clock of the schedule and of GetTime.
+int64_t monotonic_ns();
+
+// Starts the schedule from `now_ns`, as if a frame had just been presented.
+void start_pacing(FramePacing& p, int64_t now_ns);
+
+// When the frame finished at `now_ns` is to be presented: its deadline, or now when there is no
+// target (`target_ns` <= 0) or the frame is late.
+int64_t present_time(const FramePacing& p, int64_t target_ns, int64_t now_ns);
+
+// Books the frame presented at `presented_ns` (what present_time gave, or the clock when the wait
+// woke late) and moves the deadline on; returns the frame's duration in seconds, never less than
+// the target, as GetFrameTime reports it.
+double book_present(FramePacing& p, int64_t target_ns, int64_t presented_ns);
+
+// The spin to use after a sleep woke `late_ns` after it was asked to: at once up to the lateness
+// with a margin, slowly back down when wake-ups come sooner again.
+int64_t next_spin(int64_t spin_ns, int64_t late_ns);
+
+// Sleeps until `p.spin_ns` before `deadline_ns`, then spins until it: a sleep's wake-up comes
+// tens of microseconds late on a quiet machine, and more on a busy one. Returns the clock on
+// leaving.
+int64_t wait_until(FramePacing& p, int64_t deadline_ns);
+
+} // namespace platform

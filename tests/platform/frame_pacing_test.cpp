@@ -1,0 +1,116 @@
+// The frame-rate schedule on a scripted clock: when each frame is presented and what
+// GetFrameTime reports for it, as drawing takes longer or shorter and wake-ups come late.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "platform/frame_pacing.h"
+
+namespace {
+
+using platform::FramePacing;
+
+constexpr int64_t MS = 1'000'000;
+constexpr int64_t TARGET = 16'667'000; // SetTargetFPS(60)
+constexpr int64_t START = 1000 * MS;
+
+struct Presented {
+    int64_t at;
+    double seconds; // what GetFrameTime reports for the frame
+};
+
+// A frame whose drawing is done at `ready`, presented when the schedule says, or `late` after
+// that when the wait wakes up late.
+Presented present(FramePacing& p, int64_t ready, int64_t late = 0, int64_t target = TARGET) {
+    const int64_t at = platform::present_time(p, target, ready) + late;
+    return {at, platform::book_present(p, target, at)};
+}
+
+FramePacing started() {
+    FramePacing p;
+    platform::start_pacing(p, START);
+    return p;
+}
+
+TEST(FramePacing, FramesThatFinishInTimeArePresentedOneTargetApart) {
+    FramePacing p = started();
+    const int64_t drawing[] = {1 * MS, 16 * MS, 0, 9 * MS, TARGET};
+    for (int k = 1; k <= 5; k++) {
+        const int64_t due = START + k * TARGET;
+        const Presented f = present(p, due - TARGET + drawing[k - 1]);
+        EXPECT_EQ(f.at, due) << "frame " << k;
+        EXPECT_DOUBLE_EQ(f.seconds, TARGET / 1e9);
+    }
+}
+
+TEST(FramePacing, LatenessDoesNotCarryIntoLaterFrames) {
+    // Late by `late` at frame 3, from a slow wake-up or from drawing that ran over.
+    const struct {
+        const char* what;
+        int64_t ready_after_due; // when drawing finished, after the deadline
+        int64_t woke_late;
+    } cases[] = {
+        {"a wake-up 80 us late", 0, 80'000},
+        {"a wake-up 3 ms late", 0, 3 * MS},
+        {"drawing 2 ms over", 2 * MS, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FramePacing p = started();
+        int64_t last = START;
+        for (int k = 1; k <= 6; k++) {
+            const int64_t due = START + k * TARGET;
+            const bool late = k == 3;
+            const Presented f =
+                late ? present(p, due + c.ready_after_due, c.woke_late) : present(p, due - 5 * MS);
+            const int64_t lateness = c.ready_after_due + c.woke_late;
+            EXPECT_EQ(f.at, late ? due + lateness : due) << "frame " << k;
+            // Never under the target, even for the frame that made up for the late one.
+            EXPECT_DOUBLE_EQ(f.seconds, static_cast<double>(std::max(f.at - last, TARGET)) / 1e9)
+                << "frame " << k;
+            EXPECT_GE(f.seconds, TARGET / 1e9);
+            last = f.at;
+        }
+    }
+}
+
+TEST(FramePacing, AReallyLateFrameRestartsTheScheduleFromItsPresent) {
+    FramePacing p = started();
+    present(p, START);
+    const int64_t late_at = START + 2 * TARGET + platform::LATE_RESET_NS + 1;
+    const Presented late = present(p, late_at);
+    EXPECT_EQ(late.at, late_at);
+    // Catching up would present the next frame 4 ms after this one.
+    const Presented next = present(p, late_at + 1 * MS);
+    EXPECT_EQ(next.at, late_at + TARGET);
+    EXPECT_DOUBLE_EQ(next.seconds, TARGET / 1e9);
+}
+
+TEST(FramePacing, WithoutATargetFramesArePresentedAtOnceAndTimedAsTheyCame) {
+    FramePacing p = started();
+    const Presented f = present(p, START + 3 * MS, 0, 0);
+    EXPECT_EQ(f.at, START + 3 * MS);
+    EXPECT_DOUBLE_EQ(f.seconds, 0.003);
+    // A target set again counts from the last present, not from a stale schedule.
+    const Presented g = present(p, START + 4 * MS);
+    EXPECT_EQ(g.at, START + 3 * MS + TARGET);
+    EXPECT_EQ(present(p, g.at + 1 * MS).at, g.at + TARGET);
+}
+
+TEST(FramePacing, TheSpinFollowsWakeUpLatenessUpAtOnceAndDownSlowly) {
+    const struct {
+        int64_t spin, late, expected;
+    } cases[] = {
+        {platform::MIN_SPIN_NS, 10'000, platform::MIN_SPIN_NS},  // a quiet machine's wake-ups
+        {platform::MIN_SPIN_NS, 300'000, 350'000},               // late: at once, with a margin
+        {400'000, 0, 400'000 - (400'000 - 50'000) / 32},         // on time: a little shorter
+        {platform::MIN_SPIN_NS, 30 * MS, platform::MAX_SPIN_NS}, // a stall is not spun for
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::next_spin(c.spin, c.late), c.expected)
+            << "spin " << c.spin << ", late " << c.late;
+    }
+}
+
+} // namespace
