@@ -68,19 +68,155 @@ window_size() {
   x_call xwininfo -id "$1" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }'
 }
 
-# No window manager here: gives window $1 the keyboard focus, then lets it draw a few frames.
+# No window manager here: gives window $1 the keyboard focus. --sync waits until the server has
+# moved it; keys sent afterwards go to the window, and wait in its queue until the game reads them.
 focus_window() {
-  x_call xdotool windowfocus --sync "$1" 2>/dev/null || x_call xdotool windowfocus "$1" 2>/dev/null ||
-    return 1
-  sleep 0.5
+  x_call xdotool windowfocus --sync "$1" 2>/dev/null || x_call xdotool windowfocus "$1" 2>/dev/null
 }
 
-# Taps a key: held for several frames, so a busy machine still sees it down in some frame, but
-# released well before the 0.2 s movement cooldown ends, so a movement key steps exactly once.
+# ---- Presented frames --------------------------------------------------------------------------
+# A game started with the environment present_log_env gives logs the monotonic time of each frame it
+# presents, one line per frame, to PRESENT_LOG (tools/preload/present_times.c). Every wait for the
+# game's progress counts those lines: a busy machine makes frames slower, never fewer.
+
+# Generous bounds on a hung game only: a frame under a sanitizer on a loaded machine can take
+# seconds, and no check passes by waiting out a limit.
+PRESENT_LIMIT=${PRESENT_LIMIT:-60}
+
+# The present-times library: TESSAN_PRESENT_TIMES, else the one built beside the game binary.
+present_times_library() {
+  local dir
+  if [[ -n ${TESSAN_PRESENT_TIMES:-} ]]; then
+    echo "$TESSAN_PRESENT_TIMES"
+    return
+  fi
+  for dir in "$(dirname "${GAME:-.}")"/{..,../..}; do
+    [[ -f $dir/tools/preload/libtessan_present_times.so ]] &&
+      { realpath "$dir/tools/preload/libtessan_present_times.so"; return; }
+  done
+  fail "no present-times library: set TESSAN_PRESENT_TIMES (tools/preload, target tessan_present_times)"
+}
+
+# Sets PRESENT_LOG to $1, emptied, and PRESENT_ENV to the NAME=VALUE words that make a game started
+# with `env "${PRESENT_ENV[@]}"` log there, on top of any LD_PRELOAD already set. The sanitizers'
+# runtimes want to come first in the library list; the order changes nothing they find.
+present_log_env() {
+  local lib
+  lib=$(present_times_library) || exit 1
+  PRESENT_LOG=$1
+  : >"$PRESENT_LOG"
+  PRESENT_ENV=("LD_PRELOAD=${LD_PRELOAD:+$LD_PRELOAD:}$lib" "TESSAN_PRESENT_LOG=$PRESENT_LOG"
+    "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+}
+
+# How many frames the game has presented.
+presents() {
+  local n=0
+  [[ -f ${PRESENT_LOG:-} ]] && n=$(wc -l <"$PRESENT_LOG")
+  echo $((n))
+}
+
+# The time of presented frame $1 (from 1), in nanoseconds.
+present_time() { sed -n "$1{p;q}" "$PRESENT_LOG"; }
+
+# Waits until the game has presented $1 frames in all; 1 when it has not within PRESENT_LIMIT
+# seconds, or the game (GAME_PID, when set) has ended.
+wait_for_presents() {
+  local deadline=$((SECONDS + PRESENT_LIMIT))
+  until (($(presents) >= $1)); do
+    ((SECONDS < deadline)) || return 1
+    [[ -z ${GAME_PID:-} ]] || kill -0 "$GAME_PID" 2>/dev/null || return 1
+    sleep 0.01
+  done
+}
+
+# Waits until the game has presented $1 more frames.
+wait_for_more_presents() { wait_for_presents $(($(presents) + $1)); }
+
+# Waits until the game has presented a frame at or after the monotonic time $1 (nanoseconds).
+wait_for_present_after() {
+  local deadline=$((SECONDS + PRESENT_LIMIT)) last
+  while :; do
+    last=$(tail -n1 "$PRESENT_LOG" 2>/dev/null)
+    [[ -n $last ]] && ((last >= $1)) && return 0
+    ((SECONDS < deadline)) || return 1
+    [[ -z ${GAME_PID:-} ]] || kill -0 "$GAME_PID" 2>/dev/null || return 1
+    sleep 0.01
+  done
+}
+
+# ---- Other waits -------------------------------------------------------------------------------
+
+# Runs a command every 10 ms until it succeeds; 1 when it has not within $1 seconds.
+wait_until() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.01
+  done
+}
+
+# Waits up to $2 seconds (PRESENT_LIMIT by default) for an entry at path $1.
+wait_for_file() { wait_until "${2:-$PRESENT_LIMIT}" test -e "$1"; }
+
+# Whether process $1 holds an flock on the file $2, as /proc/locks lists it.
+holds_flock() {
+  local ino
+  ino=$(stat -c %i "$2" 2>/dev/null) || return 1
+  awk -v pid="$1" -v ino="$ino" '$2 == "FLOCK" && $5 == pid { n = split($6, f, ":"); if (f[n] == ino) found = 1 }
+    END { exit !found }' /proc/locks
+}
+
+# ---- Ending processes --------------------------------------------------------------------------
+
+# Process $1 and everything below it, parents first.
+process_tree() {
+  local child
+  echo "$1"
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do process_tree "$child"; done
+}
+
+# Ends process $1 and its descendants (a game under strace, the launcher's game): SIGTERM, then
+# SIGKILL for whatever still runs after a short grace, as a game waiting for a held disk ignores
+# SIGTERM. Reaps $1 when it is this shell's child.
+end_process() {
+  local pids pid i alive
+  [[ -n ${1:-} ]] || return 0
+  pids=$(process_tree "$1")
+  for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
+  for i in $(seq 40); do
+    alive=""
+    for pid in $pids; do kill -0 "$pid" 2>/dev/null && alive=$pid; done
+    [[ -n $alive ]] || break
+    sleep 0.05
+  done
+  for pid in $pids; do kill -KILL "$pid" 2>/dev/null || true; done
+  wait "$1" 2>/dev/null || true
+  return 0
+}
+
+# Taps a key: holds it until the game has presented two frames that read it down, then waits until
+# the game's own clock has run 0.25 s past the last frame that could have read it, so the 0.2 s
+# movement cooldown has ended before the next key and a movement key steps exactly once. A frame
+# presented before the key was sent may already have read its input, hence one frame more.
 # The caller's fail() reports a failed X call.
 tap() {
+  local down up gap
   x_call xdotool keydown "$1" || fail "xdotool keydown $1 failed"
-  sleep 0.12
+  down=$(presents)
+  if ! wait_for_presents $((down + 3)); then
+    x_call xdotool keyup "$1"
+    fail "the game presented no frames with $1 down within $PRESENT_LIMIT s"
+  fi
   x_call xdotool keyup "$1" || fail "xdotool keyup $1 failed"
-  sleep 0.25
+  up=$(presents)
+  wait_for_presents $((up + 2)) || fail "the game presented no frames after $1 was released"
+  wait_for_present_after $(($(present_time "$up") + 250000000)) ||
+    fail "the game's clock did not run 0.25 s after $1 within $PRESENT_LIMIT s"
+  # A frame longer than the cooldown while the key was down steps twice, as it would for a player.
+  gap=$(sed -n "$((down + 1)),$((up + 1))p" "$PRESENT_LOG" | awk 'NR > 1 && $1 - t > m { m = $1 - t } { t = $1 }
+    END { print int(m / 1000000) }')
+  ((gap < 200)) || echo "note: a frame took $gap ms while $1 was down; a step may have repeated" >&2
+  return 0
 }
