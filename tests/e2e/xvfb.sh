@@ -90,7 +90,7 @@ present_times_library() {
     echo "$TESSAN_PRESENT_TIMES"
     return
   fi
-  for dir in "$(dirname "${GAME:-.}")"/{..,../..}; do
+  for dir in "$(dirname "${GAME:-.}")"{,/..,/../..}; do
     [[ -f $dir/tools/preload/libtessan_present_times.so ]] &&
       { realpath "$dir/tools/preload/libtessan_present_times.so"; return; }
   done
