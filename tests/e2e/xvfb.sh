@@ -1,5 +1,6 @@
-# What every window test shares: a private X server, a time limit on each call to it, and what to
-# print about the game when a check fails.
+# What every window test shares: a private X server, a time limit on each call to it, what to
+# print about the game when a check fails, waits for the game's presented frames and files, key
+# taps, and ending a game with everything it started.
 
 # Starts a private X server and exports DISPLAY and XVFB_PID; the caller kills XVFB_PID when done.
 # Xvfb picks a free display itself and reports it once it accepts connections, so tests running
@@ -75,8 +76,9 @@ focus_window() {
 }
 
 # ---- Presented frames --------------------------------------------------------------------------
-# A game started with the environment present_log_env gives logs the monotonic time of each frame it
-# presents, one line per frame, to PRESENT_LOG (tools/preload/present_times.c). Every wait for the
+# A game started with the environment present_log_env gives logs each frame it presents to
+# PRESENT_LOG, one line per frame: the monotonic time, then the keys its update read down
+# (tools/preload/present_times.c). Every wait for the
 # game's progress counts those lines: a busy machine makes frames slower, never fewer.
 
 # Generous bounds on a hung game only: a frame under a sanitizer on a loaded machine can take
@@ -117,7 +119,7 @@ presents() {
 }
 
 # The time of presented frame $1 (from 1), in nanoseconds.
-present_time() { sed -n "$1{p;q}" "$PRESENT_LOG"; }
+present_time() { sed -n "$1{p;q}" "$PRESENT_LOG" | cut -d' ' -f1; }
 
 # Waits until the game has presented $1 frames in all; 1 when it has not within PRESENT_LIMIT
 # seconds, or the game (GAME_PID, when set) has ended.
@@ -137,7 +139,7 @@ wait_for_more_presents() { wait_for_presents $(($(presents) + $1)); }
 wait_for_present_after() {
   local deadline=$((SECONDS + PRESENT_LIMIT)) last
   while :; do
-    last=$(tail -n1 "$PRESENT_LOG" 2>/dev/null)
+    last=$(tail -n1 "$PRESENT_LOG" 2>/dev/null | cut -d' ' -f1)
     [[ -n $last ]] && ((last >= $1)) && return 0
     ((SECONDS < deadline)) || return 1
     [[ -z ${GAME_PID:-} ]] || kill -0 "$GAME_PID" 2>/dev/null || return 1
@@ -196,27 +198,58 @@ end_process() {
   return 0
 }
 
-# Taps a key: holds it until the game has presented two frames that read it down, then waits until
-# the game's own clock has run 0.25 s past the last frame that could have read it, so the 0.2 s
-# movement cooldown has ended before the next key and a movement key steps exactly once. A frame
-# presented before the key was sent may already have read its input, hence one frame more.
+# The SDL scancode of an xdotool key name, as the presented-frames log lists the keys down.
+scancode() {
+  case $1 in
+  [a-z]) echo $(($(printf '%d' "'$1") - 97 + 4)) ;;
+  [1-9]) echo $(($1 + 29)) ;;
+  0) echo 39 ;;
+  Return) echo 40 ;;
+  Escape) echo 41 ;;
+  space) echo 44 ;;
+  Right) echo 79 ;;
+  Left) echo 80 ;;
+  Down) echo 81 ;;
+  Up) echo 82 ;;
+  *) fail "no scancode known for key $1" ;;
+  esac
+}
+
+# The first presented frame after frame $1 whose update read scancode $2 down ("down") or up
+# ("up"); empty when none yet.
+frame_with_key() {
+  awk -v from="$1" -v sc="$2" -v want="$3" 'NR > from {
+      down = 0
+      for (i = 2; i <= NF; i++) if ($i == sc) down = 1
+      if (down == (want == "down")) { print NR; exit }
+    }' "$PRESENT_LOG"
+}
+
+# Taps a key: holds it until a presented frame has read it down, releases it, waits for a frame
+# that read it up, then until the game's clock has run 0.25 s past the last frame that read it
+# down, so the 0.2 s movement cooldown has ended before the next key and a movement key steps
+# exactly once however slow the frames. Held for a second frame, a key would step again whenever
+# two frames take 0.2 s, as they do under a sanitizer on a busy machine.
 # The caller's fail() reports a failed X call.
 tap() {
-  local down up gap
+  [[ -n ${PRESENT_LOG:-} ]] || fail "tap $1: no presented-frames log; start the game with start_game"
+  local sc from down up
+  sc=$(scancode "$1")
+  from=$(presents)
   x_call xdotool keydown "$1" || fail "xdotool keydown $1 failed"
-  down=$(presents)
-  if ! wait_for_presents $((down + 3)); then
+  down_seen() { down=$(frame_with_key "$from" "$sc" down); [[ -n $down ]]; }
+  if ! wait_until "$PRESENT_LIMIT" down_seen; then
     x_call xdotool keyup "$1"
-    fail "the game presented no frames with $1 down within $PRESENT_LIMIT s"
+    fail "no frame read $1 down within $PRESENT_LIMIT s"
   fi
   x_call xdotool keyup "$1" || fail "xdotool keyup $1 failed"
-  up=$(presents)
-  wait_for_presents $((up + 2)) || fail "the game presented no frames after $1 was released"
-  wait_for_present_after $(($(present_time "$up") + 250000000)) ||
+  up_seen() { up=$(frame_with_key "$down" "$sc" up); [[ -n $up ]]; }
+  wait_until "$PRESENT_LIMIT" up_seen || fail "no frame read $1 up within $PRESENT_LIMIT s"
+  wait_for_present_after $(($(present_time $((up - 1))) + 250000000)) ||
     fail "the game's clock did not run 0.25 s after $1 within $PRESENT_LIMIT s"
-  # A frame longer than the cooldown while the key was down steps twice, as it would for a player.
-  gap=$(sed -n "$((down + 1)),$((up + 1))p" "$PRESENT_LOG" | awk 'NR > 1 && $1 - t > m { m = $1 - t } { t = $1 }
-    END { print int(m / 1000000) }')
-  ((gap < 200)) || echo "note: a frame took $gap ms while $1 was down; a step may have repeated" >&2
+  # Frames reading the key down over 0.2 s step twice, as they would for a player.
+  if (($(present_time $((up - 1))) - $(present_time "$down") >= 200000000)); then
+    echo "note: $1 was read down by frames $down to $((up - 1)) over 0.2 s or more; a step may have repeated" >&2
+  fi
   return 0
 }

@@ -1,7 +1,8 @@
 // Logs when each frame is presented, loaded with LD_PRELOAD into the game:
 //
 //   TESSAN_PRESENT_LOG=PATH   appends one line per presented frame to PATH: the monotonic clock
-//                             in nanoseconds just after the present returned
+//                             in nanoseconds just after the present returned, then the SDL
+//                             scancodes of the keys down, as the frame's update read them
 //
 // It wraps the SDL calls that put a frame on the screen, so the game and its platform layer
 // carry no timing code for it. tools/frame_gaps.sh reads the log.
@@ -16,6 +17,31 @@
 
 static int log_fd = -2; // -2: not opened yet, -1: no log wanted or it cannot be opened
 
+typedef const unsigned char* (*keyboard_state_fn)(int*);
+
+// The input of a frame is read before it is drawn, and nothing reads events in between, so SDL's
+// keyboard state at the present is what the frame's update saw. At most 8 keys are listed.
+static int keys_down(char* out, size_t size) {
+    static keyboard_state_fn state;
+    static int looked_up;
+    if (!looked_up) {
+        void* p = dlsym(RTLD_DEFAULT, "SDL_GetKeyboardState");
+        if (p != NULL) memcpy(&state, &p, sizeof state);
+        looked_up = 1;
+    }
+    if (state == NULL) return 0;
+    int n = 0, listed = 0, used = 0;
+    const unsigned char* down = state(&n);
+    for (int sc = 0; sc < n && listed < 8; sc++) {
+        if (!down[sc]) continue;
+        const int w = snprintf(out + used, size - (size_t)used, " %d", sc);
+        if (w < 0 || (size_t)(used + w) >= size) break;
+        used += w;
+        listed++;
+    }
+    return used;
+}
+
 static void log_present(void) {
     if (log_fd == -2) {
         const char* path = getenv("TESSAN_PRESENT_LOG");
@@ -26,10 +52,13 @@ static void log_present(void) {
     if (log_fd < 0) return;
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    char line[32];
-    const int n = snprintf(line, sizeof line, "%lld\n",
-                           (long long)t.tv_sec * 1000000000LL + (long long)t.tv_nsec);
-    if (n > 0 && write(log_fd, line, (size_t)n) < 0) {
+    char line[96];
+    int n = snprintf(line, sizeof line, "%lld",
+                     (long long)t.tv_sec * 1000000000LL + (long long)t.tv_nsec);
+    if (n < 0) return;
+    n += keys_down(line + n, sizeof line - (size_t)n - 1);
+    line[n++] = '\n';
+    if (write(log_fd, line, (size_t)n) < 0) {
         // A lost line shows as a longer gap, never as a shorter one.
     }
 }
