@@ -78,8 +78,8 @@ focus_window() {
 # ---- Presented frames --------------------------------------------------------------------------
 # A game started with the environment present_log_env gives logs each frame it presents to
 # PRESENT_LOG, one line per frame: the monotonic time, then the keys its update read down
-# (tools/preload/present_times.c). Every wait for the
-# game's progress counts those lines: a busy machine makes frames slower, never fewer.
+# (tools/preload/present_times.c). Every wait for the game's progress counts those lines: a busy
+# machine makes frames slower, never fewer.
 
 # Generous bounds on a hung game only: a frame under a sanitizer on a loaded machine can take
 # seconds, and no check passes by waiting out a limit.
