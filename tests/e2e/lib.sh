@@ -70,7 +70,7 @@ quit_game() {
 # last key did.
 screenshot() {
   wait_for_more_presents "${2:-2}" || fail "the game presented no frames for a screenshot"
-  x_call import -window "$WID" "$1" || fail "no screenshot of window $WID"
+  grab_window "$WID" "$1" || fail "no screenshot of window $WID"
 }
 
 # "r,g,b" of one pixel of a PNG.

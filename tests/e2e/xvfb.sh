@@ -147,6 +147,17 @@ wait_for_present_after() {
   done
 }
 
+# Writes a screenshot of window $1 to $2. Retried until PRESENT_LIMIT: on a loaded machine a
+# single grab can fail or run out of its call's time while the window is fine.
+grab_window() {
+  local deadline=$((SECONDS + PRESENT_LIMIT))
+  until x_call import -window "$1" "$2" 2>"$2.err"; do
+    ((SECONDS < deadline)) || { cat "$2.err" >&2; rm -f "$2.err"; return 1; }
+    sleep 0.1
+  done
+  rm -f "$2.err"
+}
+
 # ---- Other waits -------------------------------------------------------------------------------
 
 # Runs a command every 10 ms until it succeeds; 1 when it has not within $1 seconds.

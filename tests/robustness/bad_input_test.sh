@@ -99,7 +99,7 @@ run_game() {
       wait_for_presents 2 || fail "the game presented no frame within $PRESENT_LIMIT s of its window"
       if [[ -n ${SHOT:-} ]]; then
         wait_for_more_presents 2 || fail "the game presented no frames for a screenshot"
-        x_call import -window "$WID" "$SHOT" || fail "no screenshot of window $WID"
+        grab_window "$WID" "$SHOT" || fail "no screenshot of window $WID"
       fi
       wait_until_ready
       x_call xdotool key Escape || fail "xdotool key Escape failed"
