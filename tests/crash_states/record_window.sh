@@ -16,7 +16,9 @@ KEEP_WORK=1
 mkdir -p "$WORK/assets"
 cp "$ASSETS/tiles.png" "$WORK/assets/"
 start_xvfb
-(cd "$WORK" && exec strace "${strace_options[@]}" -o ../trace.log "$GAME" \
+# Taps wait for presented frames; the log lies outside the traced world.
+present_log_env "$out/presents.txt"
+(cd "$WORK" && exec env "${PRESENT_ENV[@]}" strace "${strace_options[@]}" -o ../trace.log "$GAME" \
   >"$WORK/stdout.txt" 2>"$WORK/stderr.txt") &
 GAME_PID=$!
 wait_for_window

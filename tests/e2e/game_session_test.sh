@@ -13,10 +13,14 @@ start_game
 [[ -d $WORK/data/worlds ]] || fail "data/worlds was not created"
 read -r w h < <(window_size "$WID")
 [[ $w == 1280 && $h == 720 ]] || fail "window is ${w}x${h}, expected 1280x720"
-[[ $(chunk_files) == "0_0.chunk 12_12.chunk " ]] || fail "chunk files after start: $(chunk_files)"
+# The start tree's chunk is saved at startup and the player's by the first frame, both by the
+# background writer: the files appear when it gets to them.
+start_files() { files=$(chunk_files); [[ $files == "0_0.chunk 12_12.chunk " ]]; }
+wait_until "$PRESENT_LIMIT" start_files || fail "chunk files after start: $files"
 
 shot=$WORK/first.png
 screenshot "$shot"
+start_files || fail "chunk files a few frames after start: $files"
 # World x < 0 is not loaded yet: the left edge is background.
 [[ $(pixel "$shot" 60 600) == "0,0,0" ]] || fail "background at (60, 600) is $(pixel "$shot" 60 600)"
 # The FPS counter: green, or orange or red below 30 and 15 FPS, as a busy machine may show it
@@ -43,11 +47,9 @@ done
 # ---- Walk to (15, 16) and collect the tree at (16, 16) ----
 for _ in 1 2 3 4 5; do tap d; done
 for _ in 1 2 3 4 5 6; do tap s; done
-sleep 0.3
 # The view a player has here: the tree to collect right beside them.
 [[ -n $SHOT_OUT ]] && screenshot "$SHOT_OUT"
 tap Right
-sleep 0.3
 quit_game
 [[ $GAME_STATUS == 0 ]] || fail "exit status $GAME_STATUS after Escape"
 [[ ! -s $WORK/stderr.txt ]] || fail "a clean first session wrote to stderr"
@@ -76,10 +78,11 @@ for _ in $(seq 21); do tap d; done # x = 10 ... 31: still in chunk (0, 0)
 [[ ! -e $dir/2_0.chunk ]] || fail "chunk (2, 0) was loaded before the border"
 left_before=$(stat -c %.9Y "$dir/-1_0.chunk")
 tap d # x = 32: chunk (1, 0)
-sleep 0.2
-for f in 2_-1 2_0 2_1; do [[ -e $dir/$f.chunk ]] || fail "$f.chunk was not streamed in"; done
+# Streamed in and dropped by the step's frame; the files are the writer's to make.
+for f in 2_-1 2_0 2_1; do wait_for_file "$dir/$f.chunk" || fail "$f.chunk was not streamed in"; done
 for f in -1_-1 -1_0 -1_1; do [[ -e $dir/$f.chunk ]] || fail "$f.chunk is missing"; done
-[[ $(stat -c %.9Y "$dir/-1_0.chunk") != "$left_before" ]] || fail "-1_0.chunk was not written when dropped"
+left_written() { [[ $(stat -c %.9Y "$dir/-1_0.chunk") != "$left_before" ]]; }
+wait_until "$PRESENT_LIMIT" left_written || fail "-1_0.chunk was not written when dropped"
 quit_game
 [[ $GAME_STATUS == 0 ]] || fail "exit status $GAME_STATUS on the third run"
 

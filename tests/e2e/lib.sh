@@ -18,56 +18,64 @@ new_workdir() {
   cp "$ASSETS/tiles.png" "$WORK/assets/"
 }
 
+# Every exit path, a failure too, leaves nothing running and nothing mounted: the game and the
+# X server are ended (SIGKILL after a short grace), then every mount in MOUNTS is undone.
+MOUNTS=()
 cleanup() {
-  [[ -n ${GAME_PID:-} ]] && kill "$GAME_PID" 2>/dev/null || true
-  [[ -n ${XVFB_PID:-} ]] && kill "$XVFB_PID" 2>/dev/null || true
+  end_process "${GAME_PID:-}"
+  GAME_PID=""
+  end_process "${XVFB_PID:-}"
+  XVFB_PID=""
+  local m
+  for m in "${MOUNTS[@]}"; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null; done
+  MOUNTS=()
   [[ -n ${WORK:-} && -z ${KEEP_WORK:-} ]] && rm -rf "$WORK"
   return 0
 }
 trap cleanup EXIT
+# An interrupted run (Ctrl-C, ctest's timeout) goes through the same cleanup.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
-# Starts the game in $WORK and waits for its window.
+# Starts the game in $WORK, logging its presented frames to $WORK/presents.txt, and waits until it
+# draws in its window. A caller's LD_PRELOAD and other variables reach the game.
 start_game() {
-  (cd "$WORK" && exec "$GAME" >"$WORK/stdout.txt" 2>"$WORK/stderr.txt") &
+  present_log_env "$WORK/presents.txt"
+  (cd "$WORK" && exec env "${PRESENT_ENV[@]}" "$GAME" >"$WORK/stdout.txt" 2>"$WORK/stderr.txt") &
   GAME_PID=$!
   wait_for_window
 }
 
-# Waits until the window of the game started as GAME_PID is mapped and has drawn a few frames;
-# sets WID.
+# Waits until the window of the game started as GAME_PID is mapped, has the focus and has
+# presented two frames: the game's frame loop runs, so its world is open and locked. Sets WID.
 wait_for_window() {
-  find_window 60 "$GAME_PID"
+  find_window "$PRESENT_LIMIT" "$GAME_PID"
   [[ -n $WID ]] || kill -0 "$GAME_PID" 2>/dev/null || fail "the game exited before showing its window"
-  [[ -n $WID ]] || fail "no window titled 'Tessan game' appeared within 60 s"
+  [[ -n $WID ]] || fail "no window titled 'Tessan game' appeared within $PRESENT_LIMIT s"
   focus_window "$WID" || fail "could not focus the game window"
+  wait_for_presents 2 || fail "the game presented no frame within $PRESENT_LIMIT s of its window"
 }
 
 # Sends Escape and waits for the game to exit; sets GAME_STATUS.
 quit_game() {
   x_call xdotool key Escape || fail "xdotool key Escape failed"
-  wait_for_exit 30 "$GAME_PID" || fail "the game did not exit within 30 s of Escape"
+  wait_for_exit "$PRESENT_LIMIT" "$GAME_PID" || fail "the game did not exit within $PRESENT_LIMIT s of Escape"
   GAME_STATUS=0
   wait "$GAME_PID" || GAME_STATUS=$?
   GAME_PID=""
 }
 
 # The game's own window: like a raylib window it opens centred on the screen, not at its corner.
-screenshot() { x_call import -window "$WID" "$1" || fail "no screenshot of window $WID"; }
+# Taken once the game has presented $2 more frames (2 by default), so the picture shows what the
+# last key did.
+screenshot() {
+  wait_for_more_presents "${2:-2}" || fail "the game presented no frames for a screenshot"
+  grab_window "$WID" "$1" || fail "no screenshot of window $WID"
+}
 
 # "r,g,b" of one pixel of a PNG.
 pixel() {
   convert "$1" -format "%[fx:int(255*p{$2,$3}.r)],%[fx:int(255*p{$2,$3}.g)],%[fx:int(255*p{$2,$3}.b)]" info:
-}
-
-# Waits until the present-times preload library's log, $WORK/presents.txt, holds N presented
-# frames; 1 when it does not within 20 s.
-wait_for_presents() {
-  local i
-  for i in $(seq 400); do
-    [[ -f $WORK/presents.txt ]] && (($(wc -l <"$WORK/presents.txt") >= $1)) && return 0
-    sleep 0.05
-  done
-  return 1
 }
 
 chunk_files() { (cd "$WORK/data/worlds/test_world/chunks" && ls -1 | sort | tr '\n' ' '); }

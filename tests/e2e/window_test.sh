@@ -60,10 +60,10 @@ player_in_middle() {
     -format '%[fx:mean>0]' info: | grep -q 1
 }
 shot=$WORK/resized.png
-deadline=$((SECONDS + 30))
+# Polled: the new size reaches the game with some frame; each look is a frame or two later.
+deadline=$((SECONDS + PRESENT_LIMIT))
 until [[ $(window_size "$WID") == "800 600" ]] && screenshot "$shot" && player_in_middle "$shot"; do
-  ((SECONDS < deadline)) || fail "30 s after resizing to 800x600 the window is $(window_size "$WID") and the player is not in its middle"
-  sleep 0.2
+  ((SECONDS < deadline)) || fail "$PRESENT_LIMIT s after resizing to 800x600 the window is $(window_size "$WID") and the player is not in its middle"
 done
 quit_game
 [[ $GAME_STATUS == 0 ]] || fail "exit status $GAME_STATUS after Escape in the resized window"

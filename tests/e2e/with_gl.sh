@@ -3,8 +3,9 @@
 # there is no GPU): bash with_gl.sh COMMAND [ARGS...]
 set -uo pipefail
 source "$(dirname "$0")/xvfb.sh"
+# The X server goes on every exit path, an interrupted run too.
+trap 'end_process "${XVFB_PID:-}"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 start_xvfb
 SDL_VIDEODRIVER=x11 SDL_RENDER_DRIVER=opengl "$@"
-status=$?
-kill "$XVFB_PID"
-exit "$status"

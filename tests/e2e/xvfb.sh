@@ -1,5 +1,6 @@
-# What every window test shares: a private X server, a time limit on each call to it, and what to
-# print about the game when a check fails.
+# What every window test shares: a private X server, a time limit on each call to it, what to
+# print about the game when a check fails, waits for the game's presented frames and files, key
+# taps, and ending a game with everything it started.
 
 # Starts a private X server and exports DISPLAY and XVFB_PID; the caller kills XVFB_PID when done.
 # Xvfb picks a free display itself and reports it once it accepts connections, so tests running
@@ -68,19 +69,198 @@ window_size() {
   x_call xwininfo -id "$1" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w, h }'
 }
 
-# No window manager here: gives window $1 the keyboard focus, then lets it draw a few frames.
+# No window manager here: gives window $1 the keyboard focus. --sync waits until the server has
+# moved it; keys sent afterwards go to the window, and wait in its queue until the game reads them.
 focus_window() {
-  x_call xdotool windowfocus --sync "$1" 2>/dev/null || x_call xdotool windowfocus "$1" 2>/dev/null ||
-    return 1
-  sleep 0.5
+  x_call xdotool windowfocus --sync "$1" 2>/dev/null || x_call xdotool windowfocus "$1" 2>/dev/null
 }
 
-# Taps a key: held for several frames, so a busy machine still sees it down in some frame, but
-# released well before the 0.2 s movement cooldown ends, so a movement key steps exactly once.
+# ---- Presented frames --------------------------------------------------------------------------
+# A game started with the environment present_log_env gives logs each frame it presents to
+# PRESENT_LOG, one line per frame: the monotonic time, then the keys its update read down
+# (tools/preload/present_times.c). Every wait for the game's progress counts those lines: a busy
+# machine makes frames slower, never fewer.
+
+# Generous bounds on a hung game only: a frame under a sanitizer on a loaded machine can take
+# seconds, and no check passes by waiting out a limit.
+PRESENT_LIMIT=${PRESENT_LIMIT:-60}
+
+# The present-times library: TESSAN_PRESENT_TIMES, else the one built beside the game binary.
+present_times_library() {
+  local dir
+  if [[ -n ${TESSAN_PRESENT_TIMES:-} ]]; then
+    echo "$TESSAN_PRESENT_TIMES"
+    return
+  fi
+  for dir in "$(dirname "${GAME:-.}")"{,/..,/../..}; do
+    [[ -f $dir/tools/preload/libtessan_present_times.so ]] &&
+      { realpath "$dir/tools/preload/libtessan_present_times.so"; return; }
+  done
+  fail "no present-times library: set TESSAN_PRESENT_TIMES (tools/preload, target tessan_present_times)"
+}
+
+# Sets PRESENT_LOG to $1, emptied, and PRESENT_ENV to the NAME=VALUE words that make a game started
+# with `env "${PRESENT_ENV[@]}"` log there, on top of any LD_PRELOAD already set. The sanitizers'
+# runtimes want to come first in the library list; the order changes nothing they find.
+present_log_env() {
+  local lib
+  lib=$(present_times_library) || exit 1
+  PRESENT_LOG=$1
+  : >"$PRESENT_LOG"
+  PRESENT_ENV=("LD_PRELOAD=${LD_PRELOAD:+$LD_PRELOAD:}$lib" "TESSAN_PRESENT_LOG=$PRESENT_LOG"
+    "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0")
+}
+
+# How many frames the game has presented.
+presents() {
+  local n=0
+  [[ -f ${PRESENT_LOG:-} ]] && n=$(wc -l <"$PRESENT_LOG")
+  echo $((n))
+}
+
+# The time of presented frame $1 (from 1), in nanoseconds.
+present_time() { sed -n "$1{p;q}" "$PRESENT_LOG" | cut -d' ' -f1; }
+
+# Waits until the game has presented $1 frames in all; 1 when it has not within PRESENT_LIMIT
+# seconds, or the game (GAME_PID, when set) has ended.
+wait_for_presents() {
+  local deadline=$((SECONDS + PRESENT_LIMIT))
+  until (($(presents) >= $1)); do
+    ((SECONDS < deadline)) || return 1
+    [[ -z ${GAME_PID:-} ]] || kill -0 "$GAME_PID" 2>/dev/null || return 1
+    sleep 0.01
+  done
+}
+
+# Waits until the game has presented $1 more frames.
+wait_for_more_presents() { wait_for_presents $(($(presents) + $1)); }
+
+# Waits until the game has presented a frame at or after the monotonic time $1 (nanoseconds).
+wait_for_present_after() {
+  local deadline=$((SECONDS + PRESENT_LIMIT)) last
+  while :; do
+    last=$(tail -n1 "$PRESENT_LOG" 2>/dev/null | cut -d' ' -f1)
+    [[ -n $last ]] && ((last >= $1)) && return 0
+    ((SECONDS < deadline)) || return 1
+    [[ -z ${GAME_PID:-} ]] || kill -0 "$GAME_PID" 2>/dev/null || return 1
+    sleep 0.01
+  done
+}
+
+# Writes a screenshot of window $1 to $2. Retried until PRESENT_LIMIT: on a loaded machine a
+# single grab can fail or run out of its call's time while the window is fine.
+grab_window() {
+  local deadline=$((SECONDS + PRESENT_LIMIT))
+  until x_call import -window "$1" "$2" 2>"$2.err"; do
+    ((SECONDS < deadline)) || { cat "$2.err" >&2; rm -f "$2.err"; return 1; }
+    sleep 0.1
+  done
+  rm -f "$2.err"
+}
+
+# ---- Other waits -------------------------------------------------------------------------------
+
+# Runs a command every 10 ms until it succeeds; 1 when it has not within $1 seconds.
+wait_until() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.01
+  done
+}
+
+# Waits up to $2 seconds (PRESENT_LIMIT by default) for an entry at path $1.
+wait_for_file() { wait_until "${2:-$PRESENT_LIMIT}" test -e "$1"; }
+
+# Whether process $1 holds an flock on the file $2, as /proc/locks lists it.
+holds_flock() {
+  local ino
+  ino=$(stat -c %i "$2" 2>/dev/null) || return 1
+  awk -v pid="$1" -v ino="$ino" '$2 == "FLOCK" && $5 == pid { n = split($6, f, ":"); if (f[n] == ino) found = 1 }
+    END { exit !found }' /proc/locks
+}
+
+# ---- Ending processes --------------------------------------------------------------------------
+
+# Process $1 and everything below it, parents first.
+process_tree() {
+  local child
+  echo "$1"
+  for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do process_tree "$child"; done
+}
+
+# Ends process $1 and its descendants (a game under strace, the launcher's game): SIGTERM, then
+# SIGKILL for whatever still runs after a short grace, as a game waiting for a held disk ignores
+# SIGTERM. Reaps $1 when it is this shell's child.
+end_process() {
+  local pids pid i alive
+  [[ -n ${1:-} ]] || return 0
+  pids=$(process_tree "$1")
+  for pid in $pids; do kill -TERM "$pid" 2>/dev/null || true; done
+  for i in $(seq 40); do
+    alive=""
+    for pid in $pids; do kill -0 "$pid" 2>/dev/null && alive=$pid; done
+    [[ -n $alive ]] || break
+    sleep 0.05
+  done
+  for pid in $pids; do kill -KILL "$pid" 2>/dev/null || true; done
+  wait "$1" 2>/dev/null || true
+  return 0
+}
+
+# The SDL scancode of an xdotool key name, as the presented-frames log lists the keys down.
+scancode() {
+  case $1 in
+  [a-z]) echo $(($(printf '%d' "'$1") - 97 + 4)) ;;
+  [1-9]) echo $(($1 + 29)) ;;
+  0) echo 39 ;;
+  Return) echo 40 ;;
+  Escape) echo 41 ;;
+  space) echo 44 ;;
+  Right) echo 79 ;;
+  Left) echo 80 ;;
+  Down) echo 81 ;;
+  Up) echo 82 ;;
+  *) fail "no scancode known for key $1" ;;
+  esac
+}
+
+# The first presented frame after frame $1 whose update read scancode $2 down ("down") or up
+# ("up"); empty when none yet.
+frame_with_key() {
+  awk -v from="$1" -v sc="$2" -v want="$3" 'NR > from {
+      down = 0
+      for (i = 2; i <= NF; i++) if ($i == sc) down = 1
+      if (down == (want == "down")) { print NR; exit }
+    }' "$PRESENT_LOG"
+}
+
+# Taps a key: holds it until a presented frame has read it down, releases it, waits for a frame
+# that read it up, then until the game's clock has run 0.25 s past the last frame that read it
+# down, so the 0.2 s movement cooldown has ended before the next key and a movement key steps
+# exactly once however slow the frames. Held for a second frame, a key would step again whenever
+# two frames take 0.2 s, as they do under a sanitizer on a busy machine.
 # The caller's fail() reports a failed X call.
 tap() {
+  [[ -n ${PRESENT_LOG:-} ]] || fail "tap $1: no presented-frames log; start the game with start_game"
+  local sc from down up
+  sc=$(scancode "$1")
+  from=$(presents)
   x_call xdotool keydown "$1" || fail "xdotool keydown $1 failed"
-  sleep 0.12
+  down_seen() { down=$(frame_with_key "$from" "$sc" down); [[ -n $down ]]; }
+  if ! wait_until "$PRESENT_LIMIT" down_seen; then
+    x_call xdotool keyup "$1"
+    fail "no frame read $1 down within $PRESENT_LIMIT s"
+  fi
   x_call xdotool keyup "$1" || fail "xdotool keyup $1 failed"
-  sleep 0.25
+  up_seen() { up=$(frame_with_key "$down" "$sc" up); [[ -n $up ]]; }
+  wait_until "$PRESENT_LIMIT" up_seen || fail "no frame read $1 up within $PRESENT_LIMIT s"
+  wait_for_present_after $(($(present_time $((up - 1))) + 250000000)) ||
+    fail "the game's clock did not run 0.25 s after $1 within $PRESENT_LIMIT s"
+  # Frames reading the key down over 0.2 s step twice, as they would for a player.
+  if (($(present_time $((up - 1))) - $(present_time "$down") >= 200000000)); then
+    echo "note: $1 was read down by frames $down to $((up - 1)) over 0.2 s or more; a step may have repeated" >&2
+  fi
+  return 0
 }

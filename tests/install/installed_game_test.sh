@@ -112,9 +112,11 @@ menu_command=("$tree/games/tessan")
 
 start_xvfb
 # Starts the launcher in $cwd with the environment given as NAME=VALUE arguments and waits for
-# the game's window.
+# the game's window and first frames (the launcher passes LD_PRELOAD on to the game).
 play() {
-  (cd "$cwd" && exec env "$@" "${menu_command[@]}" >"$WORK/stdout.txt" 2>"$WORK/stderr.txt") &
+  present_log_env "$WORK/presents.txt"
+  (cd "$cwd" && exec env "$@" "${PRESENT_ENV[@]}" "${menu_command[@]}" >"$WORK/stdout.txt" \
+    2>"$WORK/stderr.txt") &
   GAME_PID=$!
   wait_for_window
 }

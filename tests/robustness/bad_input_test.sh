@@ -27,17 +27,20 @@ fail() {
 
 XVFB_PID="" GAME_PID="" BG_PID="" WORK="" MOUNTED="" IMMUTABLE=""
 LOGS=$(mktemp -d "${TMPDIR:-/tmp}/tessan-bad-input-logs-XXXXXX") # outside the snapshot
+# Every exit path leaves no game, X server or mount behind.
 cleanup() {
-  [[ -n $GAME_PID ]] && kill -9 "$GAME_PID" 2>/dev/null
-  [[ -n $BG_PID ]] && kill -9 "$BG_PID" 2>/dev/null
-  [[ -n $MOUNTED ]] && umount "$MOUNTED" 2>/dev/null
+  end_process "$GAME_PID"
+  end_process "$BG_PID"
+  [[ -n $MOUNTED ]] && { umount "$MOUNTED" 2>/dev/null || umount -l "$MOUNTED" 2>/dev/null; }
   [[ -n $IMMUTABLE ]] && chattr -i "$IMMUTABLE" 2>/dev/null
-  [[ -n $XVFB_PID ]] && kill "$XVFB_PID" 2>/dev/null
+  end_process "$XVFB_PID"
   [[ -n $WORK ]] && rm -rf "$WORK"
   rm -rf "$LOGS"
   return 0
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 source "$(dirname "$0")/../e2e/xvfb.sh"
 
@@ -73,34 +76,42 @@ check_nothing_lost() {
 
 # ---- Running the game -------------------------------------------------------------------------
 
-# Runs the game in $WORK. With "escape", waits for its window, sends Escape and waits for it to
-# exit; with "stops", waits for it to exit by itself. Sets STATUS.
+# Runs the game in $WORK, its presented frames logged outside the snapshot. With "escape", waits
+# for its window and its first frames, sends Escape and waits for it to exit; with "stops", waits
+# for it to exit by itself. Sets STATUS.
 run_game() {
   local how=$1
+  present_log_env "$LOGS/presents.txt"
   # A leak report changes no exit status here; check_leaks judges it. Standard output goes to
   # STDOUT_FD when a case sets it.
   (
     cd "$WORK" || exit
     if [[ -n ${STDOUT_FD:-} ]]; then exec >&"$STDOUT_FD"; else exec >"$LOGS/stdout.txt"; fi
-    LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}exitcode=0 exec "$GAME" 2>"$LOGS/stderr.txt"
+    LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}exitcode=0 exec env "${PRESENT_ENV[@]}" "$GAME" \
+      2>"$LOGS/stderr.txt"
   ) &
   GAME_PID=$!
   if [[ $how == escape ]]; then
-    find_window 60 "$GAME_PID"
+    find_window "$PRESENT_LIMIT" "$GAME_PID"
     if [[ -n $WID ]]; then
       focus_window "$WID"
-      if [[ -n ${SHOT:-} ]]; then x_call import -window "$WID" "$SHOT" || fail "no screenshot of window $WID"; fi
+      # Escape is sent once the frame loop reads keys, and a screenshot shows drawn frames.
+      wait_for_presents 2 || fail "the game presented no frame within $PRESENT_LIMIT s of its window"
+      if [[ -n ${SHOT:-} ]]; then
+        wait_for_more_presents 2 || fail "the game presented no frames for a screenshot"
+        grab_window "$WID" "$SHOT" || fail "no screenshot of window $WID"
+      fi
       wait_until_ready
       x_call xdotool key Escape || fail "xdotool key Escape failed"
     elif kill -0 "$GAME_PID" 2>/dev/null; then
-      fail "no game window appeared within 60 s"
+      fail "no game window appeared within $PRESENT_LIMIT s"
     else
       fail "the game exited before showing its window"
     fi
   fi
-  if ! wait_for_exit 30 "$GAME_PID"; then
-    fail "the game did not exit within 30 s"
-    kill -9 "$GAME_PID"
+  if ! wait_for_exit "$PRESENT_LIMIT" "$GAME_PID"; then
+    fail "the game did not exit within $PRESENT_LIMIT s"
+    end_process "$GAME_PID"
   fi
   STATUS=0
   wait "$GAME_PID" || STATUS=$?
@@ -206,45 +217,46 @@ expect_chunk_file() {
 }
 same_bytes() { cmp -s "$WORK/$1" "$2" || fail "$1 changed"; }
 
-# Before Escape, waits (up to 20 s) for $WAIT_FOR on the game's stderr and for the entry
-# $WAIT_FILE in $WORK, when set: a slow start may not have loaded chunk (0, 0) yet.
-wait_until_ready() {
-  local i
-  for i in $(seq 400); do
-    if { [[ -z ${WAIT_FOR:-} ]] || grep -qF -- "$WAIT_FOR" "$LOGS/stderr.txt"; } &&
-      { [[ -z ${WAIT_FILE:-} ]] || [[ -e $WORK/$WAIT_FILE || -L $WORK/$WAIT_FILE ]]; }; then
-      return 0
-    fi
-    sleep 0.05
-  done
+# Before Escape, waits (up to PRESENT_LIMIT s) for $WAIT_FOR on the game's stderr and for the
+# entry $WAIT_FILE in $WORK, when set: a slow start may not have loaded chunk (0, 0) yet. A case
+# whose wait runs out fails on the missing line or entry afterwards.
+ready() {
+  { [[ -z ${WAIT_FOR:-} ]] || grep -qF -- "$WAIT_FOR" "$LOGS/stderr.txt"; } &&
+    { [[ -z ${WAIT_FILE:-} ]] || [[ -e $WORK/$WAIT_FILE || -L $WORK/$WAIT_FILE ]]; }
 }
+wait_until_ready() { wait_until "$PRESENT_LIMIT" ready || true; }
 
 # ---- Games in the background ------------------------------------------------------------------
 
-# Starts a game in $WORK that stays running, logging to $LOGS/NAME-*.txt, and waits for its window;
-# sets BG_PID and BG_WID.
+# Starts a game in $WORK that stays running, logging to $LOGS/NAME-*.txt, and waits for its window
+# and its first frames: by then it has opened and locked its world. Sets BG_PID, BG_WID and
+# BG_PRESENTS, its presented-frames log.
 start_background_game() {
   local name=$1
+  present_log_env "$LOGS/$name-presents.txt"
+  BG_PRESENTS=$PRESENT_LOG
   (cd "$WORK" && LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}exitcode=0 \
-    exec "$GAME" >"$LOGS/$name-stdout.txt" 2>"$LOGS/$name-stderr.txt") &
+    exec env "${PRESENT_ENV[@]}" "$GAME" >"$LOGS/$name-stdout.txt" 2>"$LOGS/$name-stderr.txt") &
   BG_PID=$!
-  find_window 60 "$BG_PID"
+  find_window "$PRESENT_LIMIT" "$BG_PID"
   BG_WID=$WID
   if [[ -z $BG_WID ]]; then
     describe_game "$BG_PID" "$LOGS/$name-stderr.txt"
-    fail "no window for the game $name within 60 s"
+    fail "no window for the game $name within $PRESENT_LIMIT s"
+    return
   fi
   focus_window "$BG_WID"
+  wait_for_presents 2 || fail "the game $name presented no frame within $PRESENT_LIMIT s"
 }
 
 
 # Sends Escape to the background game and waits for it; sets STATUS.
 stop_background_game() {
   x_call xdotool key Escape || fail "xdotool key Escape failed"
-  if ! wait_for_exit 30 "$BG_PID"; then
+  if ! wait_for_exit "$PRESENT_LIMIT" "$BG_PID"; then
     describe_game "$BG_PID" /dev/null
-    fail "the game did not exit within 30 s of Escape"
-    kill -9 "$BG_PID"
+    fail "the game did not exit within $PRESENT_LIMIT s of Escape"
+    end_process "$BG_PID"
   fi
   STATUS=0
   wait "$BG_PID" || STATUS=$?
@@ -365,7 +377,16 @@ check_nothing_lost
 
 CASE="two games in one world"
 new_workdir
+# The first game's window opens before it locks the world, and its start chunks reach the disk in
+# the background after that: the second game starts once the lock is held and the world still.
 start_background_game first
+holds_flock "$BG_PID" "$WORK/data/worlds/test_world/lock" ||
+  fail "the first game draws frames but holds no lock on its world"
+start_chunks_saved() {
+  [[ -f $WORK/$CHUNKS/0_0.chunk && -f $WORK/$CHUNKS/12_12.chunk ]] &&
+    [[ -z $(find "$WORK/$CHUNKS" -name '*.tmp-*') ]]
+}
+wait_until "$PRESENT_LIMIT" start_chunks_saved || fail "the first game did not save its start chunks"
 take_snapshots
 run_game stops
 ((STATUS != 0)) || fail "the second game exited with status 0"
@@ -375,7 +396,7 @@ expect_stderr "is open in another game"
   fail "the second game printed more than its one line"
 cmp -s <(echo "$BEFORE") <(snapshot) || fail "the second game changed the world"
 focus_window "$BG_WID" # the second game's window took the focus while it was up
-tap space # the first game plants a tree on its tile, (10, 10)
+PRESENT_LOG=$BG_PRESENTS tap space # the first game plants a tree on its tile, (10, 10)
 stop_background_game
 expect_status 0
 [[ $(tile_type "$CHUNKS/0_0.chunk" 10 10) == 1 ]] || fail "the first game's tree is not on disk"

@@ -1,9 +1,10 @@
 // Logs when each frame is presented, loaded with LD_PRELOAD into the game:
 //
 //   TESSAN_PRESENT_LOG=PATH       appends one line per presented frame to PATH: the monotonic
-//                                 clock in nanoseconds just after the present returned
-//   TESSAN_PRESENT_CALL_LOG=PATH  the same, taken just before the present was called: what the
-//                                 program controls, without the display server's part
+//                                 clock in nanoseconds just after the present returned, then the
+//                                 SDL scancodes of the keys down, as the frame's update read them
+//   TESSAN_PRESENT_CALL_LOG=PATH  the time alone, taken just before the present was called: what
+//                                 the program controls, without the display server's part
 //
 // It wraps the SDL calls that put a frame on the screen, so the game and its platform layer
 // carry no timing code for it. tools/frame_gaps.sh reads the log.
@@ -18,10 +19,36 @@
 
 struct log {
     const char* variable;
-    int fd; // -2: not opened yet, -1: no log wanted or it cannot be opened
+    int fd;        // -2: not opened yet, -1: no log wanted or it cannot be opened
+    int with_keys; // whether each line also lists the keys down
 };
-static struct log presented = {"TESSAN_PRESENT_LOG", -2};
-static struct log called = {"TESSAN_PRESENT_CALL_LOG", -2};
+static struct log presented = {"TESSAN_PRESENT_LOG", -2, 1};
+static struct log called = {"TESSAN_PRESENT_CALL_LOG", -2, 0};
+
+typedef const unsigned char* (*keyboard_state_fn)(int*);
+
+// The input of a frame is read before it is drawn, and nothing reads events in between, so SDL's
+// keyboard state at the present is what the frame's update saw. At most 8 keys are listed.
+static int keys_down(char* out, size_t size) {
+    static keyboard_state_fn state;
+    static int looked_up;
+    if (!looked_up) {
+        void* p = dlsym(RTLD_DEFAULT, "SDL_GetKeyboardState");
+        if (p != NULL) memcpy(&state, &p, sizeof state);
+        looked_up = 1;
+    }
+    if (state == NULL) return 0;
+    int n = 0, listed = 0, used = 0;
+    const unsigned char* down = state(&n);
+    for (int sc = 0; sc < n && listed < 8; sc++) {
+        if (!down[sc]) continue;
+        const int w = snprintf(out + used, size - (size_t)used, " %d", sc);
+        if (w < 0 || (size_t)(used + w) >= size) break;
+        used += w;
+        listed++;
+    }
+    return used;
+}
 
 static void log_time(struct log* log) {
     if (log->fd == -2) {
@@ -33,10 +60,13 @@ static void log_time(struct log* log) {
     if (log->fd < 0) return;
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
-    char line[32];
-    const int n = snprintf(line, sizeof line, "%lld\n",
-                           (long long)t.tv_sec * 1000000000LL + (long long)t.tv_nsec);
-    if (n > 0 && write(log->fd, line, (size_t)n) < 0) {
+    char line[96];
+    int n = snprintf(line, sizeof line, "%lld",
+                     (long long)t.tv_sec * 1000000000LL + (long long)t.tv_nsec);
+    if (n < 0) return;
+    if (log->with_keys) n += keys_down(line + n, sizeof line - (size_t)n - 1);
+    line[n++] = '\n';
+    if (write(log->fd, line, (size_t)n) < 0) {
         // A lost line shows as a longer gap, never as a shorter one.
     }
 }

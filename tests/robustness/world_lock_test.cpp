@@ -1,0 +1,124 @@
+// Two games in one world: while one game holds the world, a second one that opens it stops with
+// its line and a failure status before it writes anything; once the first has died, however it
+// died, the next one opens the world. Each game is a forked process that opens the world as the
+// game does, with create_world: a lock held by this process would let every fork in.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "game/world.h"
+
+namespace fs = std::filesystem;
+using namespace game;
+
+namespace {
+
+// A forked game; one still running when its test ends, a failed one too, is killed.
+struct Game {
+    pid_t pid = -1;
+    int report = -1; // the game's error output, then its "opened" byte
+    Game(pid_t p, int r) : pid(p), report(r) {}
+    Game(const Game&) = delete;
+    Game& operator=(const Game&) = delete;
+    ~Game() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (report >= 0) ::close(report);
+    }
+};
+
+// Starts a game that opens data/worlds/test_world under root, writes 'O' to its report once it
+// holds the world, then waits until it is killed. Its error output goes to the same pipe.
+// Its standard output, where a new world is announced, is dropped.
+Game open_world_in_child(const fs::path& root) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {-1, -1};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::dup2(fds[1], STDERR_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        if (::chdir(root.c_str()) != 0) ::_exit(100);
+        const World world = create_world("test_world"); // exits with its line when refused
+        if (::write(fds[1], "O", 1) != 1) ::_exit(101);
+        for (;;)
+            ::pause();
+    }
+    ::close(fds[1]);
+    return {pid, fds[0]};
+}
+
+// Everything the game reported until it opened the world or ended; empty after 20 s of silence.
+std::string read_report(const Game& game) {
+    std::string text;
+    char buf[512];
+    for (;;) {
+        pollfd p = {game.report, POLLIN, 0};
+        if (::poll(&p, 1, 20000) != 1) return text;
+        const ssize_t n = ::read(game.report, buf, sizeof buf);
+        if (n <= 0) return text;
+        text.append(buf, size_t(n));
+        if (text.ends_with('O')) return text;
+    }
+}
+
+int exit_status(Game& game) {
+    int status = 0;
+    const pid_t ended = ::waitpid(game.pid, &status, 0);
+    game.pid = -1;
+    if (ended < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class TwoGames : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tessan-lock-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        fs::create_directories(root_ / "data/worlds");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    fs::path root_;
+};
+
+} // namespace
+
+TEST_F(TwoGames, SecondIsRefusedUntilTheFirstDies) {
+    Game first = open_world_in_child(root_);
+    ASSERT_GT(first.pid, 0);
+    ASSERT_EQ(read_report(first), "O") << "the first game did not open the world";
+    const fs::path chunks = root_ / "data/worlds/test_world/chunks";
+    ASSERT_TRUE(fs::is_directory(chunks));
+
+    Game second = open_world_in_child(root_);
+    ASSERT_GT(second.pid, 0);
+    const std::string refused = read_report(second);
+    if (refused.ends_with('O')) ::kill(second.pid, SIGKILL); // it opened the world: a fault
+    EXPECT_EQ(exit_status(second), EXIT_FAILURE);
+    EXPECT_EQ(refused, "World data/worlds/test_world is open in another game; close that one "
+                       "first\n");
+    EXPECT_TRUE(fs::is_empty(chunks));
+
+    // The system drops the lock of a killed game: no stale lock keeps the next one out.
+    ::kill(first.pid, SIGKILL);
+    EXPECT_EQ(exit_status(first), 128 + SIGKILL);
+    Game third = open_world_in_child(root_);
+    ASSERT_GT(third.pid, 0);
+    EXPECT_EQ(read_report(third), "O");
+    ::kill(third.pid, SIGKILL);
+    EXPECT_EQ(exit_status(third), 128 + SIGKILL);
+}
