@@ -147,7 +147,9 @@ TEST_F(WorldTable, SaveWorldWritesEveryLoadedChunk) {
 }
 
 TEST_F(WorldTable, SaveWorldStopsWhenTheDirectoryIsMissing) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Forked without re-running the fixture: a re-run would make a temporary directory of its own
+    // that nothing removes.
+    GTEST_FLAG_SET(death_test_style, "fast");
     fs::remove_all("data/worlds/test_world");
     EXPECT_EXIT(save_world(world), testing::ExitedWithCode(EXIT_FAILURE),
                 "^World has invalid data_path\n$");
