@@ -180,8 +180,8 @@ help_command_row
 # temporary is no damage.
 check_during_save_row() {
   local hold="$WORK/hold flush" chunks="$world/chunks" _
-  play -u XDG_DATA_HOME HOME="$home" LD_PRELOAD="$SLOW_DISK" TESSAN_FSYNC_HOLD="$hold" \
-    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+  # play puts the present-times library after the LD_PRELOAD it is started with.
+  LD_PRELOAD="$SLOW_DISK" play -u XDG_DATA_HOME HOME="$home" TESSAN_FSYNC_HOLD="$hold"
   touch "$hold"
   tap space
   for _ in $(seq 600); do
