@@ -2,6 +2,10 @@
 # tests/raylib builds from them.
 set(TESSAN_PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/sdl_platform.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/drawing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/world_target.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/image_files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_hooks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/font.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_pacing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory_scale_up.cpp)

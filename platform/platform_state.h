@@ -1,0 +1,151 @@
+// The platform layer's state, shared by its files: the one record of the open window, what
+// outlives a window, and the few helpers more than one file calls. Internal to platform/: the
+// game sees raylib.h only.
+//
+// Which file holds which job is listed at the top of sdl_platform.cpp. The helpers on the
+// per-quad path are inline here, so that the split into files adds no call to a drawn quad.
+//
+// Sections: build variant | state | shared helpers | per-quad helpers
+#pragma once
+
+#include "raylib.h"
+
+#include <SDL.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "frame_pacing.h"
+#include "memory_scale_up.h"
+
+// ---- Build variant -----------------------------------------------------------------------------
+
+#ifdef TESSAN_PLATFORM_SCRIPTED
+#include "platform_test.h"
+constexpr bool SCRIPTED = true;
+#else
+constexpr bool SCRIPTED = false;
+#endif
+
+namespace platform {
+
+// ---- State -------------------------------------------------------------------------------------
+
+constexpr int MAX_KEYS = 512;     // raylib's key code range
+constexpr int BATCH_QUADS = 4096; // a frame of the game fits in one or two flushes
+
+struct TextureSlot {
+    SDL_Texture* texture = nullptr;
+    int width = 0;
+    int height = 0;
+};
+
+struct Layer {
+    SDL_Window* window = nullptr;
+    SDL_Renderer* renderer = nullptr;
+    void (*gl_finish)() = nullptr; // the OpenGL renderer's glFinish, else null
+    bool ready = false;
+    bool should_close = false;
+    bool resized = false;
+    int width = 0;
+    int height = 0;
+
+    std::array<bool, MAX_KEYS> key_down{};
+    std::array<bool, MAX_KEYS> key_pressed{};
+    std::array<bool, MAX_KEYS> key_released{};
+
+    int64_t init_ns = 0;
+    platform::FramePacing pacing;
+    double script_time = 0; // GetTime of the scripted build
+    float frame_time = 0;
+    int fps = 0;
+    bool fps_known = false;
+    int fps_frames = 0;
+    double fps_elapsed = 0;
+
+    bool in_mode2d = false;
+    Camera2D camera{};
+
+    // ClearBackground waits for the next draw: a world pass that covers the window clears its
+    // target instead.
+    bool clear_pending = false;
+    Color clear_color{};
+
+    bool plain_draw = false;             // TESSAN_PLAIN_DRAW: never use the world target
+    SDL_Texture* world_target = nullptr; // sized for the window and zoom it was made for
+    int world_target_w = 0;              // 0: none, or making one of this size failed
+    int world_target_h = 0;
+    bool to_world_target = false; // the current 2D pass draws into world_target
+    int world_zoom = 1;
+    float world_x0 = 0, world_y0 = 0;             // world pixel at the target's (0, 0)
+    int world_screen_x0 = 0, world_screen_y0 = 0; // where that pixel's corner lands on screen
+    platform::MemoryScaleUp memory_scale_up;      // on a CPU rasteriser, how the target is scaled
+    int upscaled_passes = 0;      // 2D passes of this frame drawn through the target
+    int last_upscaled_passes = 0; // ... of the last finished frame
+
+    std::vector<SDL_Vertex> vertices; // BATCH_QUADS * 4, allocated once
+    std::vector<int> indices;         // two triangles per quad, fixed
+    int quads = 0;
+    SDL_Texture* batch_texture = nullptr;
+
+    std::vector<TextureSlot> textures; // Texture2D id n is textures[n - 1]
+
+    SDL_Texture* font_texture = nullptr;
+    float font_width = 1;
+    float white_u = 0;
+    float white_v = 0;
+
+    std::vector<uint8_t> frame_pixels; // scripted build: the last finished frame, RGBA
+    int frame_pixels_width = 0;
+    int frame_pixels_height = 0;
+    long frames = 0;
+};
+
+extern Layer layer;
+// These outlive a window, as in raylib (sdl_platform.cpp keeps the others: the flags and the
+// frame-rate target).
+extern float script_frame_time;
+extern void (*loop_script)(long frames);
+
+// ---- Shared helpers ----------------------------------------------------------------------------
+
+// sdl_platform.cpp: the layer's warnings, the keyboard, the clock.
+void warn(const char* area, const char* what, const char* detail);
+void press_key(int key);
+void release_key(int key);
+int64_t wait_to_present();
+void finish_frame(int64_t presented_ns);
+
+// drawing.cpp: the quad batch.
+void allocate_batch();
+void flush_batch();
+void apply_pending_clear();
+
+// world_target.cpp: 2D passes drawn at world resolution and scaled up.
+bool begin_world_target(const Camera2D& c);
+void end_world_target();
+
+#ifdef TESSAN_PLATFORM_SCRIPTED
+// test_hooks.cpp: the finished frame, for test_pixel.
+void capture_frame();
+#endif
+
+// ---- Per-quad helpers --------------------------------------------------------------------------
+
+// Well inside a float's exact integers, so sums and products of the whole values here stay exact.
+constexpr float WHOLE_LIMIT = 1 << 22;
+
+// Floats widen to double exactly, so this serves both.
+inline bool is_whole(double v) {
+    return std::fabs(v) < WHOLE_LIMIT && std::floor(v) == v;
+}
+
+inline const TextureSlot* find_texture(unsigned int id) {
+    if (id == 0 || id > layer.textures.size()) return nullptr;
+    const TextureSlot& slot = layer.textures[id - 1];
+    return slot.texture != nullptr ? &slot : nullptr;
+}
+
+} // namespace platform

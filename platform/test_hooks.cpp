@@ -1,0 +1,105 @@
+// The scripted build's test hooks (platform_test.h): the keyboard, the clock and the window
+// driven by a test, and the last finished frame read back. Compiled into
+// tessan_platform_scripted only; in the game's build this file is empty.
+//
+// Sections: frame capture | hooks
+#include <cstddef>
+#include <cstdint>
+
+#include "platform_state.h"
+
+#ifdef TESSAN_PLATFORM_SCRIPTED
+
+namespace platform {
+
+// ---- Frame capture -----------------------------------------------------------------------------
+
+// Kept for test_pixel: after presenting, the back buffer's contents are undefined.
+void capture_frame() {
+    int w = 0, h = 0;
+    if (SDL_GetRendererOutputSize(layer.renderer, &w, &h) != 0) return;
+    layer.frame_pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+    if (SDL_RenderReadPixels(layer.renderer, nullptr, SDL_PIXELFORMAT_RGBA32,
+                             layer.frame_pixels.data(), w * 4) != 0) {
+        w = h = 0;
+    }
+    layer.frame_pixels_width = w;
+    layer.frame_pixels_height = h;
+}
+
+} // namespace platform
+
+using namespace platform; // the layer's state and helpers, for the hooks below
+
+// ---- Hooks -------------------------------------------------------------------------------------
+
+void test_key_down(int key) {
+    press_key(key);
+}
+void test_key_up(int key) {
+    release_key(key);
+}
+
+void test_release_all_keys(void) {
+    for (int key = 0; key < MAX_KEYS; key++)
+        release_key(key);
+}
+
+void test_end_frame(void) {
+    finish_frame(0);
+}
+
+// Applies to the frame in progress too, so a test can set it and then run its update.
+void test_set_frame_time(float seconds) {
+    script_frame_time = seconds;
+    layer.frame_time = seconds;
+}
+
+void test_resize_window(int width, int height) {
+    if (!layer.ready) return;
+    SDL_SetWindowSize(layer.window, width, height);
+    layer.width = width;
+    layer.height = height;
+    layer.resized = true;
+}
+
+void test_request_close(void) {
+    layer.should_close = true;
+}
+
+void test_set_loop_script(void (*script)(long frames)) {
+    loop_script = script;
+}
+
+Color test_pixel(int x, int y) {
+    if (x < 0 || y < 0 || x >= layer.frame_pixels_width || y >= layer.frame_pixels_height) {
+        return {0, 0, 0, 0};
+    }
+    const uint8_t* p =
+        &layer.frame_pixels[(static_cast<size_t>(y) * layer.frame_pixels_width + x) * 4];
+    return {p[0], p[1], p[2], p[3]};
+}
+
+long test_frame_count(void) {
+    return layer.frames;
+}
+
+int test_upscaled_passes(void) {
+    return layer.last_upscaled_passes;
+}
+
+void test_set_plain_draw(bool plain) {
+    layer.plain_draw = plain;
+}
+
+const char* test_scale_up_way(void) {
+    return layer.memory_scale_up.gl != nullptr ? "memory" : "renderer";
+}
+
+const char* test_renderer_name(void) {
+    SDL_RendererInfo info;
+    if (layer.renderer == nullptr || SDL_GetRendererInfo(layer.renderer, &info) != 0) return "";
+    return info.name;
+}
+
+#endif
