@@ -236,31 +236,50 @@ frame_with_key() {
     }' "$PRESENT_LOG"
 }
 
-# Taps a key: holds it until a presented frame has read it down, releases it, waits for a frame
-# that read it up, then until the game's clock has run 0.25 s past the last frame that read it
-# down, so the 0.2 s movement cooldown has ended before the next key and a movement key steps
-# exactly once however slow the frames. Held for a second frame, a key would step again whenever
-# two frames take 0.2 s, as they do under a sanitizer on a busy machine.
+# Taps a key and waits until the game's clock has run 0.25 s past the last frame that read it
+# down, so the 0.2 s movement cooldown has ended before the next key.
+#
+# A movement key steps once per frame that reads it down after the cooldown, so it is released as
+# soon as any frame after the press is presented: the next frame reads it down, and the release
+# reaches the game before the one after that unless the release takes longer than a frame. Held
+# until a frame had read it down, the frame after that would read it too, and step again when
+# the first took 0.2 s, as frames do under a sanitizer on a busy machine. A press and release that
+# one frame read together did nothing (walking reads only whether a key is down), so the tap is
+# tried again. Any other key acts on the frame that reads the press, once per press, so it is held
+# until a frame has read it down.
 # The caller's fail() reports a failed X call.
 tap() {
   [[ -n ${PRESENT_LOG:-} ]] || fail "tap $1: no presented-frames log; start the game with start_game"
-  local sc from down up
+  local sc from mark down last up try
   sc=$(scancode "$1")
-  from=$(presents)
-  x_call xdotool keydown "$1" || fail "xdotool keydown $1 failed"
-  down_seen() { down=$(frame_with_key "$from" "$sc" down); [[ -n $down ]]; }
-  if ! wait_until "$PRESENT_LIMIT" down_seen; then
-    x_call xdotool keyup "$1"
-    fail "no frame read $1 down within $PRESENT_LIMIT s"
-  fi
-  x_call xdotool keyup "$1" || fail "xdotool keyup $1 failed"
-  up_seen() { up=$(frame_with_key "$down" "$sc" up); [[ -n $up ]]; }
-  wait_until "$PRESENT_LIMIT" up_seen || fail "no frame read $1 up within $PRESENT_LIMIT s"
-  wait_for_present_after $(($(present_time $((up - 1))) + 250000000)) ||
+  for try in 1 2 3 4 5; do
+    from=$(presents)
+    x_call xdotool keydown "$1" || fail "xdotool keydown $1 failed"
+    case $1 in
+    w | a | s | d) presented_since() { (($(presents) > from)); } ;;
+    *) presented_since() { [[ -n $(frame_with_key "$from" "$sc" down) ]]; } ;;
+    esac
+    if ! wait_until "$PRESENT_LIMIT" presented_since; then
+      x_call xdotool keyup "$1"
+      fail "no frame read $1 down within $PRESENT_LIMIT s"
+    fi
+    x_call xdotool keyup "$1" || fail "xdotool keyup $1 failed"
+    mark=$(presents)
+    up_seen() { up=$(frame_with_key "$mark" "$sc" up); [[ -n $up ]]; }
+    wait_until "$PRESENT_LIMIT" up_seen || fail "no frame read $1 up within $PRESENT_LIMIT s"
+    down=$(frame_with_key "$from" "$sc" down)
+    [[ -n $down && $down -lt $up ]] && break
+    down=""
+  done
+  [[ -n $down ]] || fail "no frame read $1 down in $try taps"
+  last=$(awk -v from="$down" -v to="$up" -v sc="$sc" 'NR >= from && NR < to {
+      for (i = 2; i <= NF; i++) if ($i == sc) n = NR
+    } END { print n }' "$PRESENT_LOG")
+  wait_for_present_after $(($(present_time "$last") + 250000000)) ||
     fail "the game's clock did not run 0.25 s after $1 within $PRESENT_LIMIT s"
   # Frames reading the key down over 0.2 s step twice, as they would for a player.
-  if (($(present_time $((up - 1))) - $(present_time "$down") >= 200000000)); then
-    echo "note: $1 was read down by frames $down to $((up - 1)) over 0.2 s or more; a step may have repeated" >&2
+  if (($(present_time "$last") - $(present_time "$down") >= 200000000)); then
+    echo "note: $1 was read down by frames $down to $last over 0.2 s or more; a step may have repeated" >&2
   fi
   return 0
 }
