@@ -48,9 +48,10 @@ struct PendingSave {
     uint64_t copy_seq = 0;   // the image queued with that request
 };
 
-// Everything the two threads share is guarded by `mutex`, and the analysis checks every access;
-// an entry of `pending` is reached only through the table, so only with the lock. The rest is
-// fixed before the thread starts, or the frame thread's alone.
+// Everything the two threads share is guarded by `mutex`, and the analysis checks every access to
+// these fields. It cannot follow a pointer into the table: an entry found under the lock is used
+// before that lock is let go, and never kept. The rest is fixed before the thread starts, or the
+// frame thread's alone.
 struct ChunkWriter {
     explicit ChunkWriter(std::string dir) : chunks_dir(std::move(dir)) {}
 
