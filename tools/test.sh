@@ -13,8 +13,8 @@ cmake --build --preset ci -j "$jobs"
 ctest --preset ci -j "$jobs"
 
 # Clang's thread-safety analysis, warnings as errors: a shared field of the writer read or written
-# without its mutex fails the build, and a file that makes one must fail to compile. Its writer
-# tests run too; they take seconds.
+# without its mutex fails the build, and a file that makes such an access must fail to compile. Its
+# writer tests run too; they take seconds.
 cmake --preset clang >/dev/null
 cmake --build --preset clang -j "$jobs"
 ctest --preset clang -j "$jobs" -R '^robust(_writer_held_saves|_thread_safety|[.]DiskFull)'
