@@ -168,7 +168,7 @@ void BM_change_to_durable(benchmark::State& state) {
         const Vec2i chunk = {0, 0};
         const Vec2i tile = {n % game::CHUNK_SIZE, 3 + (n / game::CHUNK_SIZE) % 8};
         game::set_tile(world, game::tree_tile, tile);
-        changes.push_back({chunk, world.writer->last_seq, bench::now_seconds(), 0});
+        changes.push_back({chunk, game::last_image_seq(*world.writer), bench::now_seconds(), 0});
         n++;
         const auto next = std::chrono::steady_clock::now() + CHANGE_PAUSE;
         while (std::chrono::steady_clock::now() < next) {

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
+#include <utility>
+
+#include "game/mutex.h"
 
 namespace game {
 
@@ -26,7 +30,56 @@ constexpr size_t MAX_SPARE = 32;
 
 // ---- Records ----------------------------------------------------------------------------------
 
-static PendingSave* find_pending(ChunkWriter& writer, Vec2i pos) {
+// One chunk whose newest image is not durable yet.
+struct PendingSave {
+    Vec2i pos;
+    // The newest image: the frame thread writes it, the writer copies it out and, when the entry
+    // goes, moves the buffer to the spares.
+    std::unique_ptr<ChunkImage> image;
+    uint64_t seq = 0;         // of that image
+    uint64_t writing_seq = 0; // the image the writer is writing now; 0: none
+    int failures = 0;         // failed attempts in a row
+    int exit_failures = 0;    // of them, attempts begun during the exit flush
+    Clock::time_point next_attempt;
+    bool given_up = false;   // failed EXIT_ATTEMPTS times during the exit flush: not written
+    bool renamed = false;    // the last attempt renamed its file into place, but the directory
+                             // sync after it failed: the file's name may not survive a power cut
+    bool copy_first = false; // keep a copy of the chunk's file aside before the first write
+    uint64_t copy_seq = 0;   // the image queued with that request
+};
+
+// Everything the two threads share is guarded by `mutex`, and the analysis checks every access to
+// these fields. It cannot follow a pointer into the table: an entry found under the lock is used
+// before that lock is let go, and never kept. The rest is fixed before the thread starts, or the
+// frame thread's alone.
+struct ChunkWriter {
+    explicit ChunkWriter(std::string dir) : chunks_dir(std::move(dir)) {}
+
+    const std::string chunks_dir;
+    Mutex mutex;
+    CondVar work;     // to the writer: an image was queued, or flush, or stop
+    CondVar progress; // from the writer: a batch is done
+    std::vector<PendingSave> pending GUARDED_BY(mutex);
+    std::vector<SaveReport> reports GUARDED_BY(mutex);                // since the last poll
+    std::vector<std::unique_ptr<ChunkImage>> spare GUARDED_BY(mutex); // of entries gone
+    uint64_t last_seq GUARDED_BY(mutex) = 0;
+    // The burst of images being queued: its first and its latest, while the writer waits for it
+    // to end.
+    Clock::time_point burst_start GUARDED_BY(mutex) = Clock::time_point::max();
+    Clock::time_point last_queued GUARDED_BY(mutex);
+    bool flushing GUARDED_BY(mutex) = false;
+    bool stopping GUARDED_BY(mutex) = false;
+    // The episode of failures under way: its first chunk, how many chunks and attempts failed.
+    bool failing GUARDED_BY(mutex) = false;
+    Vec2i failing_pos GUARDED_BY(mutex) = {0, 0};
+    int failing_chunks GUARDED_BY(mutex) = 0;
+    int failing_attempts GUARDED_BY(mutex) = 0;
+
+    std::thread thread;             // the frame thread's: started and joined by it
+    std::vector<SaveReport> polled; // the frame thread's: what the last poll returned
+};
+
+static PendingSave* find_pending(ChunkWriter& writer, Vec2i pos) REQUIRES(writer.mutex) {
     for (PendingSave& p : writer.pending) {
         if (p.pos == pos) return &p;
     }
@@ -56,13 +109,15 @@ struct Taken {
 };
 
 // Due now: its pause is over, or the exit flush has not tried it yet.
-static bool is_due(const ChunkWriter& writer, const PendingSave& p, Clock::time_point now) {
+static bool is_due(const ChunkWriter& writer, const PendingSave& p, Clock::time_point now)
+    REQUIRES(writer.mutex) {
     if (p.writing_seq != 0 || p.given_up) return false;
     return p.next_attempt <= now || (writer.flushing && p.exit_failures == 0);
 }
 
-// Under the lock: takes every image that is due, up to a batch.
-static size_t take_due(ChunkWriter& writer, std::vector<Taken>& batch, Clock::time_point now) {
+// Takes every image that is due, up to a batch.
+static size_t take_due(ChunkWriter& writer, std::vector<Taken>& batch, Clock::time_point now)
+    REQUIRES(writer.mutex) {
     size_t n = 0;
     for (PendingSave& p : writer.pending) {
         if (n == batch.size()) break;
@@ -105,20 +160,23 @@ static void write_batch(const std::string& chunks_dir, std::vector<Taken>& batch
     }
 }
 
-static void erase_pending(ChunkWriter& writer, PendingSave* p) {
+static void erase_pending(ChunkWriter& writer, PendingSave* p) REQUIRES(writer.mutex) {
     if (writer.spare.size() < MAX_SPARE) writer.spare.push_back(std::move(p->image));
     writer.pending.erase(writer.pending.begin() + (p - writer.pending.data()));
 }
 
-// Under the lock: files the outcome of each image and the reports for the frame thread.
+// Files the outcome of each image and the reports for the frame thread.
 static void settle_batch(ChunkWriter& writer, std::vector<Taken>& batch, size_t n,
-                         Clock::time_point now) {
+                         Clock::time_point now) REQUIRES(writer.mutex) {
     int failed_now = 0;
     FileResult first_failure = {true, FileStep::OPEN, 0};
     Vec2i first_pos = {0, 0};
     for (size_t i = 0; i < n; i++) {
         Taken& t = batch[i];
-        PendingSave* p = find_pending(writer, t.pos); // only this thread removes entries
+        // Only this function removes entries, and never one being written: the entry is there.
+        // Were it not, its outcome would have nowhere to go.
+        PendingSave* p = find_pending(writer, t.pos);
+        if (p == nullptr) continue;
         p->writing_seq = 0;
         if (t.copy_first) {
             if (!t.copy.ok) {
@@ -178,8 +236,8 @@ static void settle_batch(ChunkWriter& writer, std::vector<Taken>& batch, size_t 
     }
 }
 
-// Under the lock: whether the exit flush has nothing left to wait for.
-static bool flush_done(const ChunkWriter& writer) {
+// Whether the exit flush has nothing left to wait for.
+static bool flush_done(const ChunkWriter& writer) REQUIRES(writer.mutex) {
     return std::all_of(writer.pending.begin(), writer.pending.end(),
                        [](const PendingSave& p) { return p.given_up; });
 }
@@ -189,13 +247,13 @@ static void run_writer(ChunkWriter& writer) {
     for (Taken& t : batch)
         t.image = std::make_unique_for_overwrite<ChunkImage>();
 
-    std::unique_lock lock(writer.mutex);
+    MutexLock lock(writer.mutex);
     while (!writer.stopping) {
         const auto now = Clock::now();
         if (!writer.flushing && writer.burst_start != Clock::time_point::max() &&
             now < writer.last_queued + BURST_QUIET && now < writer.burst_start + BURST_CAP) {
-            writer.work.wait_until(
-                lock, std::min(writer.last_queued + BURST_QUIET, writer.burst_start + BURST_CAP));
+            writer.work.wait_until(writer.mutex, std::min(writer.last_queued + BURST_QUIET,
+                                                          writer.burst_start + BURST_CAP));
             continue;
         }
         writer.burst_start = Clock::time_point::max();
@@ -208,9 +266,9 @@ static void run_writer(ChunkWriter& writer) {
                 if (!p.given_up && p.writing_seq == 0) wake = std::min(wake, p.next_attempt);
             }
             if (wake == Clock::time_point::max()) {
-                writer.work.wait(lock);
+                writer.work.wait(writer.mutex);
             } else {
-                writer.work.wait_until(lock, wake);
+                writer.work.wait_until(writer.mutex, wake);
             }
             continue;
         }
@@ -225,8 +283,7 @@ static void run_writer(ChunkWriter& writer) {
 // ---- Frame thread -----------------------------------------------------------------------------
 
 ChunkWriterPtr start_chunk_writer(const std::string& chunks_dir) {
-    ChunkWriterPtr writer(new ChunkWriter);
-    writer->chunks_dir = chunks_dir;
+    ChunkWriterPtr writer(new ChunkWriter(chunks_dir));
     writer->thread = std::thread(run_writer, std::ref(*writer));
     return writer;
 }
@@ -235,7 +292,7 @@ uint64_t queue_chunk_image(ChunkWriter& writer, Vec2i pos, const uint8_t (&image
                            bool copy_first) {
     uint64_t seq;
     {
-        std::lock_guard lock(writer.mutex);
+        MutexLock lock(writer.mutex);
         const auto now = Clock::now();
         if (writer.burst_start == Clock::time_point::max()) writer.burst_start = now;
         writer.last_queued = now;
@@ -267,7 +324,7 @@ uint64_t queue_chunk_image(ChunkWriter& writer, Vec2i pos, const uint8_t (&image
 }
 
 bool find_pending_image(ChunkWriter& writer, Vec2i pos, uint8_t (&image)[CHUNK_FILE_SIZE]) {
-    std::lock_guard lock(writer.mutex);
+    MutexLock lock(writer.mutex);
     const PendingSave* p = find_pending(writer, pos);
     if (p == nullptr) return false;
     std::memcpy(image, p->image->bytes, CHUNK_FILE_SIZE);
@@ -276,20 +333,31 @@ bool find_pending_image(ChunkWriter& writer, Vec2i pos, uint8_t (&image)[CHUNK_F
 
 const std::vector<SaveReport>& poll_chunk_writer(ChunkWriter& writer) {
     writer.polled.clear();
-    std::lock_guard lock(writer.mutex);
+    MutexLock lock(writer.mutex);
     // Swapped, not copied: both vectors keep their room, so a steady game allocates nothing.
     std::swap(writer.polled, writer.reports);
     return writer.polled;
 }
 
 bool pending_renamed_unsynced(ChunkWriter& writer, Vec2i pos) {
-    std::lock_guard lock(writer.mutex);
+    MutexLock lock(writer.mutex);
     const PendingSave* p = find_pending(writer, pos);
     return p != nullptr && p->renamed;
 }
 
+int pending_failures(ChunkWriter& writer, Vec2i pos) {
+    MutexLock lock(writer.mutex);
+    const PendingSave* p = find_pending(writer, pos);
+    return p == nullptr ? -1 : p->failures;
+}
+
+uint64_t last_image_seq(ChunkWriter& writer) {
+    MutexLock lock(writer.mutex);
+    return writer.last_seq;
+}
+
 std::vector<Vec2i> pending_chunks(ChunkWriter& writer) {
-    std::lock_guard lock(writer.mutex);
+    MutexLock lock(writer.mutex);
     std::vector<Vec2i> positions;
     for (const PendingSave& p : writer.pending)
         positions.push_back(p.pos);
@@ -299,23 +367,28 @@ std::vector<Vec2i> pending_chunks(ChunkWriter& writer) {
 // ---- Exit -------------------------------------------------------------------------------------
 
 bool flush_chunk_writer(ChunkWriter& writer, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(writer.mutex);
+    const bool forever = timeout == WAIT_FOREVER; // which the clock cannot add
+    const auto give_up = forever ? Clock::time_point::max() : Clock::now() + timeout;
+    MutexLock lock(writer.mutex);
     if (!writer.flushing) {
         writer.flushing = true;
         writer.work.notify_one();
     }
-    const auto done = [&] { return flush_done(writer); };
-    if (timeout == WAIT_FOREVER) {
-        writer.progress.wait(lock, done);
-        return true;
+    while (!flush_done(writer)) {
+        if (forever) {
+            writer.progress.wait(writer.mutex);
+        } else {
+            if (Clock::now() >= give_up) return false;
+            writer.progress.wait_until(writer.mutex, give_up);
+        }
     }
-    return writer.progress.wait_for(lock, timeout, done);
+    return true;
 }
 
-void stop_chunk_writer(ChunkWriter& writer) {
+static void stop_chunk_writer(ChunkWriter& writer) {
     if (!writer.thread.joinable()) return;
     {
-        std::lock_guard lock(writer.mutex);
+        MutexLock lock(writer.mutex);
         writer.stopping = true;
     }
     writer.work.notify_one();

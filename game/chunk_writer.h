@@ -15,12 +15,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "game/chunk_file.h"
@@ -32,22 +29,6 @@ namespace game {
 
 struct ChunkImage {
     uint8_t bytes[CHUNK_FILE_SIZE];
-};
-
-// One chunk whose newest image is not durable yet.
-struct PendingSave {
-    Vec2i pos;
-    std::unique_ptr<ChunkImage> image; // the newest image; only the frame thread changes it
-    uint64_t seq = 0;                  // of that image
-    uint64_t writing_seq = 0;          // the image the writer is writing now; 0: none
-    int failures = 0;                  // failed attempts in a row
-    int exit_failures = 0;             // of them, attempts begun during the exit flush
-    std::chrono::steady_clock::time_point next_attempt;
-    bool given_up = false;   // failed EXIT_ATTEMPTS times during the exit flush: not written
-    bool renamed = false;    // the last attempt renamed its file into place, but the directory
-                             // sync after it failed: the file's name may not survive a power cut
-    bool copy_first = false; // keep a copy of the chunk's file aside before the first write
-    uint64_t copy_seq = 0;   // the image queued with that request
 };
 
 // FAILING and SAVED_AGAIN are the writer's, not a chunk's: one pair per episode of failures,
@@ -72,36 +53,12 @@ struct SaveReport {
         false; // COPY_FAILED: images newer than the one queued with the copy were dropped
 };
 
-// Everything between the two threads is under `mutex`, except `thread` and `polled`.
-struct ChunkWriter {
-    std::string chunks_dir;
-    std::mutex mutex;
-    std::condition_variable work;     // to the writer: an image was queued, or flush, or stop
-    std::condition_variable progress; // from the writer: a batch is done
-    std::vector<PendingSave> pending;
-    std::vector<SaveReport> reports;                // since the last poll
-    std::vector<std::unique_ptr<ChunkImage>> spare; // of entries gone, for the next ones
-    uint64_t last_seq = 0;
-    // The burst of images being queued: its first and its latest, while the writer waits for it
-    // to end.
-    std::chrono::steady_clock::time_point burst_start =
-        std::chrono::steady_clock::time_point::max();
-    std::chrono::steady_clock::time_point last_queued;
-    bool flushing = false;
-    bool stopping = false;
-    // The episode of failures under way: its first chunk, how many chunks and attempts failed.
-    bool failing = false;
-    Vec2i failing_pos = {0, 0};
-    int failing_chunks = 0;
-    int failing_attempts = 0;
-    std::thread thread;
-    std::vector<SaveReport> polled; // the frame thread's: what the last poll returned
-};
+// The writer's state, private to chunk_writer.cpp: the frame thread reaches it only through the
+// functions below.
+struct ChunkWriter;
 
-// Stops the thread (after the batch it is writing) and joins it; what is still pending is
-// dropped. For the exit paths: a normal exit flushes first.
-void stop_chunk_writer(ChunkWriter& writer);
-
+// Stops the thread (after the batch it is writing), joins it and frees the state; what is still
+// pending is dropped. For the exit paths: a normal exit flushes first.
 struct StopChunkWriter {
     void operator()(ChunkWriter* writer) const;
 };
@@ -129,6 +86,12 @@ std::vector<Vec2i> pending_chunks(ChunkWriter& writer);
 // Whether the chunk's last attempt renamed its file into place without a directory sync after it:
 // the file then holds the image, but may lose it to a power cut.
 bool pending_renamed_unsynced(ChunkWriter& writer, Vec2i pos);
+
+// Failed attempts in a row of the chunk's pending save; -1 when nothing of it is pending.
+int pending_failures(ChunkWriter& writer, Vec2i pos);
+
+// The sequence number of the image queued last; 0 before the first.
+uint64_t last_image_seq(ChunkWriter& writer);
 
 // ---- Exit -------------------------------------------------------------------------------------
 

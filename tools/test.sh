@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the optimised build with warnings as errors, then the
 # whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer, and once more under
-# ThreadSanitizer (the two cannot share a build), which must report nothing.
+# ThreadSanitizer (the two cannot share a build), which must report nothing. A clang build checks
+# the chunk writer's locking at compile time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh
@@ -10,6 +11,13 @@ jobs=$(nproc)
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs"
 ctest --preset ci -j "$jobs"
+
+# Clang's thread-safety analysis, warnings as errors: a shared field of the writer read or written
+# without its mutex fails the build, and a file that makes such an access must fail to compile. Its
+# writer tests run too; they take seconds.
+cmake --preset clang >/dev/null
+cmake --build --preset clang -j "$jobs"
+ctest --preset clang -j "$jobs" -R '^robust(_writer_held_saves|_thread_safety|[.]DiskFull)'
 
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"

@@ -333,7 +333,7 @@ TEST_P(DiskFull, WriterRetriesAFailingSaveUntilRoomReturns) {
     // Failed, paused, failed again, twice: retried, and still pending.
     ASSERT_TRUE(wait_until([&] {
         poll_saves(world);
-        return save_failures(world, c) >= 3;
+        return pending_failures(*world.writer, c) >= 3;
     }));
     EXPECT_EQ(read_bytes(chunk_file_path(world, c)), before);
     give_room_back();
@@ -410,7 +410,7 @@ TEST_P(DiskFull, LongWalkOnAFullDiskPrintsOneLinePerEpisode) {
     ASSERT_TRUE(wait_until([&] {
         poll_saves(world);
         for (const Vec2i c : pending_chunks(*world.writer)) {
-            if (save_failures(world, c) < 1) return false;
+            if (pending_failures(*world.writer, c) < 1) return false;
         }
         return true;
     }));

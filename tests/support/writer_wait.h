@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "game/world.h"
@@ -16,15 +15,6 @@ template <class F> bool wait_until(F&& done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
-}
-
-// Failed attempts in a row of the chunk's pending save; -1 when nothing of it is pending.
-inline int save_failures(game::World& world, game::Vec2i pos) {
-    std::lock_guard lock(world.writer->mutex);
-    for (const game::PendingSave& p : world.writer->pending) {
-        if (p.pos == pos) return p.failures;
-    }
-    return -1;
 }
 
 inline bool all_saved(game::World& world) {
