@@ -25,7 +25,7 @@ std::vector<HeldLock> held_locks;
 } // namespace
 
 constexpr char SAVING_MARK[] = "saving\n";
-// Never through a link, and never waiting on a FIFO or becoming a terminal's.
+// Never following a link, never blocking on a FIFO, never taking a terminal as the controlling one.
 constexpr int OPEN_FLAGS = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
 static std::string lock_path(const std::string& world_dir) {
