@@ -7,6 +7,8 @@
 #include <map>
 #include <tuple>
 
+#include "game/world_lock.h"
+
 namespace game {
 
 namespace fs = std::filesystem;
