@@ -1,3 +1,4 @@
+// Sections: format | names | reading | writing | keeping aside, as in chunk_file.h.
 #include "game/chunk_file.h"
 
 #include <dirent.h>
@@ -14,7 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
-#include <vector>
+
+#include "game/fd_io.h"
 
 namespace game {
 
@@ -221,20 +223,6 @@ int remove_leftover_temporaries(const std::string& chunks_dir) {
 
 // ---- Reading ----------------------------------------------------------------------------------
 
-// Up to CHUNK_FILE_SIZE bytes, through interrupted and short reads. Returns the count read (less
-// only at the end of the file), or -1 with errno set.
-static ssize_t read_chunk_image(int fd, uint8_t (&image)[CHUNK_FILE_SIZE]) {
-    size_t got = 0;
-    while (got < CHUNK_FILE_SIZE) {
-        const ssize_t n = ::read(fd, image + got, CHUNK_FILE_SIZE - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
 static bool is_special_entry(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
@@ -263,7 +251,7 @@ ChunkFileRead read_chunk_file(const std::string& path, uint8_t (&image)[CHUNK_FI
         result.error = errno;
     } else if (!S_ISREG(st.st_mode)) {
         result.status = ChunkFileStatus::SPECIAL;
-    } else if (const ssize_t got = read_chunk_image(fd, image); got < 0) {
+    } else if (const ssize_t got = read_full(fd, image, sizeof image); got < 0) {
         result.error = errno;
     } else {
         result.size = static_cast<uint64_t>(got);
@@ -304,21 +292,6 @@ static FileResult failed(FileStep step, int error) {
     return {false, step, error};
 }
 
-static bool write_all(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) { // no progress and no error: treat as a full disk rather than spin
-            errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Creates a fresh temporary for pos exclusively (O_EXCL never opens an existing entry and never
 // follows a link), with the mode a chunk file has. Returns the descriptor, or -1 with errno set.
 static int create_temp(const std::string& chunks_dir, Vec2i pos, std::string& temp) {
@@ -340,8 +313,8 @@ FileResult write_chunk_file(const std::string& chunks_dir, Vec2i pos,
     const int fd = create_temp(chunks_dir, pos, temp);
     if (fd < 0) return failed(FileStep::OPEN, errno);
     FileResult result = {true, FileStep::OPEN, 0};
-    if (!write_all(fd, image, sizeof image)) {
-        result = failed(FileStep::WRITE, errno);
+    if (const int err = write_all(fd, image, sizeof image); err != 0) {
+        result = failed(FileStep::WRITE, err);
     } else if (::fdatasync(fd) != 0) {
         result = failed(FileStep::FLUSH, errno);
     }
@@ -362,6 +335,12 @@ FileResult sync_directory(const std::string& dir) {
     return result;
 }
 
+FileResult write_chunk_file_durably(const std::string& chunks_dir, Vec2i pos,
+                                    const uint8_t (&image)[CHUNK_FILE_SIZE]) {
+    const FileResult written = write_chunk_file(chunks_dir, pos, image);
+    return written.ok ? sync_directory(chunks_dir) : written;
+}
+
 // ---- Keeping aside ----------------------------------------------------------------------------
 
 // Far beyond any world's real count of damaged copies; it only bounds the search.
@@ -371,55 +350,45 @@ KeptAside keep_aside(const std::string& chunks_dir, Vec2i pos, const std::string
     return keep_aside_as(chunk_file_stem(chunks_dir, pos), from);
 }
 
-// Gives the entry at from the first free STEM.damaged-N name, never replacing one: rename with
-// RENAME_NOREPLACE, or on a file system without it, a hard link (which fails on an existing name
-// too) and then the old name removed.
+// Gives the entry at from the name to, unless to exists (EEXIST): rename with RENAME_NOREPLACE,
+// or on a file system without it (use_link is then set for the next names), a hard link, which
+// fails on an existing name too, and then the old name removed. Returns 0, or the errno.
+static int move_without_replacing(const std::string& from, const std::string& to, bool& use_link) {
+    if (!use_link) {
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+            return 0;
+        if (errno != EINVAL && errno != ENOSYS) return errno;
+        use_link = true;
+    }
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    if (::unlink(from.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(to.c_str());
+        return err;
+    }
+    return 0;
+}
+
+// The first free STEM.damaged-N, never replacing one.
 KeptAside keep_aside_as(const std::string& stem, const std::string& from) {
     KeptAside kept;
     bool use_link = false;
     for (int n = 1; n <= MAX_DAMAGED_N; n++) {
         const std::string aside = stem + ".damaged-" + std::to_string(n);
-        int r;
-        if (!use_link) {
-            r = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
-            if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
-                use_link = true;
-                n--;
-                continue;
-            }
-        } else {
-            r = ::link(from.c_str(), aside.c_str());
-            if (r == 0 && ::unlink(from.c_str()) != 0) {
-                kept.error = errno;
-                ::unlink(aside.c_str());
-                return kept;
-            }
-        }
-        if (r == 0) {
+        const int err = move_without_replacing(from, aside, use_link);
+        if (err == 0) {
             kept.ok = true;
             kept.name = aside;
             kept.damaged_n = n;
             return kept;
         }
-        if (errno != EEXIST) {
-            kept.error = errno;
+        if (err != EEXIST) {
+            kept.error = err;
             return kept;
         }
     }
     kept.error = EEXIST;
     return kept;
-}
-
-// Copies everything from in to out through interrupted and short reads and writes.
-static bool copy_all(int in, int out) {
-    std::vector<uint8_t> buffer(64 * 1024);
-    for (;;) {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        if (!write_all(out, buffer.data(), static_cast<size_t>(n))) return false;
-    }
 }
 
 KeptAside copy_aside(const std::string& chunks_dir, Vec2i pos, const std::string& path) {
@@ -443,14 +412,11 @@ KeptAside copy_aside(const std::string& chunks_dir, Vec2i pos, const std::string
         ::close(in);
         return kept;
     }
-    bool ok = copy_all(in, out) && ::fdatasync(out) == 0;
-    int err = errno;
+    int err = copy_all(in, out);
+    if (err == 0 && ::fdatasync(out) != 0) err = errno;
     ::close(in);
-    if (::close(out) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok) {
+    if (::close(out) != 0 && err == 0) err = errno;
+    if (err == 0) {
         kept = keep_aside(chunks_dir, pos, temp);
         if (kept.ok) return kept;
         err = kept.error;

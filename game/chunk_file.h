@@ -1,5 +1,6 @@
-// Chunk files: the format, their names, reading one, writing one, keeping one aside. Prints
-// nothing: each call returns what happened, and game/world decides what to say and do.
+// Chunk files: the format, their names, reading one, writing one durably (the protocol's steps are
+// listed under "writing"), keeping one aside. Prints nothing: each call returns what happened, and
+// game/world decides what to say and do.
 //
 // Sections: format | names | reading | writing | keeping aside
 #pragma once
@@ -91,8 +92,21 @@ struct ChunkFileRead {
 ChunkFileRead read_chunk_file(const std::string& path, uint8_t (&image)[CHUNK_FILE_SIZE]);
 
 // ---- Writing ----------------------------------------------------------------------------------
+//
+// The durability protocol: a save survives a crash, a full disk and a power cut at any point, and
+// leaves the old file or the new one, never a torn one. Each step is checked and named by its
+// FileStep:
+//   1. OPEN      create a fresh temporary X_Y.tmp-HHHHHHHH beside the chunk file, exclusively
+//   2. WRITE     write every byte of the image
+//   3. FLUSH     fdatasync it, so its bytes are on disk before a name points at them
+//   4. CLOSE     close it: some file systems report a failed write only here
+//   5. RENAME    rename it over X_Y.chunk, which then names the old file or the new one
+//   6. SYNC_DIR  fsync the chunks directory, so the rename itself survives a power cut
+// On a failure in steps 1-5 the temporary is removed. A save is done only once step 6 has
+// succeeded after its step 5. Steps 1-5 are write_chunk_file and step 6 is sync_directory: the
+// background writer (game/chunk_writer) runs step 6 once for all the renames of a batch; a save in
+// place, without the writer (save_chunk in game/world), runs all six with write_chunk_file_durably.
 
-// The steps of writing one chunk file, so an error line can say which one failed.
 enum class FileStep : uint8_t { OPEN, WRITE, FLUSH, CLOSE, RENAME, SYNC_DIR };
 
 struct FileResult {
@@ -104,16 +118,17 @@ struct FileResult {
 // "open", "write", "flush", "close", "rename", "sync directory"
 const char* file_step_name(FileStep step);
 
-// Writes one complete chunk file: a temporary beside it, every byte, fdatasync, close, then a
-// rename over X_Y.chunk, so a crash or a full disk at any point leaves the old file or the new
-// one, never a torn one. Removes its temporary on any failure. Does not fsync the directory:
-// callers batch that with sync_directory. Blocking; one thread at a time per chunk. Prints
-// nothing.
+// Steps 1-5 for one chunk file. Blocking; one thread at a time per chunk. Prints nothing.
 FileResult write_chunk_file(const std::string& chunks_dir, Vec2i pos,
                             const uint8_t (&image)[CHUNK_FILE_SIZE]);
 
-// Makes the directory's entries (a rename into it) durable: open, fsync, close. Prints nothing.
+// Step 6, for every rename into dir since its last sync: open, fsync, close. Also what makes a
+// directory just made durable in its parent. Prints nothing.
 FileResult sync_directory(const std::string& dir);
+
+// All six steps for one chunk file: step 6 only once the write succeeded. Prints nothing.
+FileResult write_chunk_file_durably(const std::string& chunks_dir, Vec2i pos,
+                                    const uint8_t (&image)[CHUNK_FILE_SIZE]);
 
 // ---- Keeping aside ----------------------------------------------------------------------------
 

@@ -1,11 +1,6 @@
 #include "game/math.h"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace game {
@@ -40,38 +35,6 @@ Vec2i get_local_chunk_pos(Vec2i t) {
 
 std::string to_text(Vec2i v) {
     return "Vec2i{x = " + std::to_string(v.x) + ", y = " + std::to_string(v.y) + "}";
-}
-
-// Returns 0, or the errno of the write that failed.
-static int write_line(int fd, std::string_view line) {
-    std::string out;
-    out.reserve(line.size() + 1);
-    out.append(line);
-    out.push_back('\n');
-    const char* p = out.data();
-    size_t left = out.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return EIO;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-// Once: a console that went away (a closed pipe) would otherwise report every line after.
-void print_line(std::string_view line) {
-    static std::atomic<bool> reported{false};
-    const int err = write_line(STDOUT_FILENO, line);
-    if (err != 0 && !reported.exchange(true)) {
-        write_line(STDERR_FILENO, std::string("Could not write to standard output (") +
-                                      std::strerror(err) + "); later lines there are lost");
-    }
-}
-void print_error_line(std::string_view line) {
-    write_line(STDERR_FILENO, line); // nowhere left to report a broken error output
 }
 
 } // namespace game

@@ -1,10 +1,9 @@
 // Vec2i, the grid's units and the conversions between world pixels, world tiles, chunks and
-// local tile coordinates; also the console lines the game prints.
+// local tile coordinates.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "raylib.h"
 
@@ -38,10 +37,5 @@ Vec2i get_local_chunk_pos(Vec2i t);
 
 // "Vec2i{x = 11, y = 10}"
 std::string to_text(Vec2i v);
-
-// One line on standard output or the error output, newline added, in a single write so lines
-// from one run never interleave or sit in a buffer when the process dies.
-void print_line(std::string_view line);
-void print_error_line(std::string_view line);
 
 } // namespace game

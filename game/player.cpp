@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "game/draw.h"
+#include "game/fd_io.h"
 
 namespace game {
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "game/fd_io.h"
+
 namespace game {
 
 // ---- Chunks -----------------------------------------------------------------------------------
@@ -133,9 +135,7 @@ bool save_chunk(const Chunk& chunk, const World& world) {
         queue_chunk_image(*world.writer, chunk.pos, image);
         return true;
     }
-    FileResult written = write_chunk_file(chunks_dir_path(world), chunk.pos, image);
-    if (written.ok)
-        written = sync_directory(chunks_dir_path(world)); // so the rename survives a power cut
+    const FileResult written = write_chunk_file_durably(chunks_dir_path(world), chunk.pos, image);
     if (!written.ok) {
         print_error_line("Could not save chunk " + chunk_file_path(world, chunk.pos) + ": " +
                          std::strerror(written.error) + "; the change is kept in memory only");

@@ -25,6 +25,12 @@ std::vector<HeldLock> held_locks;
 } // namespace
 
 constexpr char SAVING_MARK[] = "saving\n";
+// Never following a link, never blocking on a FIFO, never taking a terminal as the controlling one.
+constexpr int OPEN_FLAGS = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+static std::string lock_path(const std::string& world_dir) {
+    return world_dir + "/lock";
+}
 
 static int flock_retrying(int fd, int op) {
     int r;
@@ -70,18 +76,17 @@ static bool clear_odd_entry(const std::string& world_dir, const std::string& pat
 
 WorldLock lock_world_dir(const std::string& world_dir) {
     WorldLock lock;
-    const std::string path = world_dir + "/lock";
-    constexpr int FLAGS = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    const std::string path = lock_path(world_dir);
     // A few rounds: another game may move or replace the entry between the steps.
     constexpr int ROUNDS = 4;
     for (int round = 0; round < ROUNDS; round++) {
         if (!clear_odd_entry(world_dir, path, lock)) return lock;
         bool writable = true;
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | FLAGS, 0644);
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | OPEN_FLAGS, 0644);
         // A world that may not be written can still be locked through an existing lock file.
         if (fd < 0 && (errno == EACCES || errno == EROFS)) {
             writable = false;
-            fd = ::open(path.c_str(), O_RDONLY | FLAGS);
+            fd = ::open(path.c_str(), O_RDONLY | OPEN_FLAGS);
         }
         if (fd < 0) {
             lock.error = errno;
@@ -130,6 +135,18 @@ WorldLock lock_world_dir(const std::string& world_dir) {
     }
     lock.status = LockStatus::FAILED;
     return lock;
+}
+
+bool world_in_use(const std::string& world_dir) {
+    // Read-only and without creating it: a world no game has opened has no lock file, and a tool
+    // changes no file. A game holds the lock exclusively, so even a shared one is refused then.
+    const int fd = ::open(lock_path(world_dir).c_str(), O_RDONLY | OPEN_FLAGS);
+    if (fd < 0) return false;
+    struct stat st;
+    const bool busy = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                      flock_retrying(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd); // drops the shared lock at once, if it was taken
+    return busy;
 }
 
 void mark_world_saving(const std::string& world_dir) {

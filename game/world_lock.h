@@ -1,6 +1,6 @@
 // The lock that keeps a world to one game: an flock on WORLD_DIR/lock, which the system drops when
-// the game ends however it ends, so no stale lock is ever left. Prints nothing: game/world says
-// what each outcome means.
+// the game ends however it ends, so no stale lock is ever left; and the probe tessan-world makes to
+// tell whether a game has a world open. Prints nothing: game/world says what each outcome means.
 //
 // The steps, under a short flock on the world directory itself, so two games starting together
 // never move each other's lock: an entry under the name that is not a regular file (a directory,
@@ -31,6 +31,11 @@ struct WorldLock {
 // Takes an exclusive lock on WORLD_DIR/lock for the rest of the process. Locking a world this
 // process already holds succeeds again. Main thread only.
 WorldLock lock_world_dir(const std::string& world_dir);
+
+// Whether a game holds WORLD_DIR/lock now, for tools that read a world. Only probes: opens the
+// lock read-only, never creates it, and keeps no lock, so a game started a moment later still
+// gets the world.
+bool world_in_use(const std::string& world_dir);
 
 // Marks a world this process holds as being saved before exit. Best effort: a lock opened
 // read-only stays unmarked.

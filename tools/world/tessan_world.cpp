@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "game/fd_io.h"
 #include "png_write.h"
 #include "world_tool.h"
 

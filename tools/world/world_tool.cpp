@@ -1,16 +1,13 @@
 #include "world_tool.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <tuple>
+
+#include "game/world_lock.h"
 
 namespace game {
 
@@ -64,27 +61,6 @@ bool list_world_files(const std::string& world_dir, std::vector<WorldFile>& file
     };
     std::sort(files.begin(), files.end(), before);
     return true;
-}
-
-// ---- A world in use ---------------------------------------------------------------------------
-
-bool world_in_use(const std::string& world_dir) {
-    // Read-only and without creating it: a world no game has opened has no lock file, and the tool
-    // changes no file. A game holds the lock exclusively, so even a shared one is refused then.
-    const std::string path = world_dir + "/lock";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
-    struct stat st;
-    bool busy = false;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        int r;
-        do {
-            r = ::flock(fd, LOCK_SH | LOCK_NB);
-        } while (r != 0 && errno == EINTR);
-        busy = r != 0 && errno == EWOULDBLOCK;
-    }
-    ::close(fd); // drops the shared lock at once, if it was taken
-    return busy;
 }
 
 // ---- Reading chunk files ----------------------------------------------------------------------

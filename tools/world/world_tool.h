@@ -1,8 +1,9 @@
 // What tessan-world does, as plain functions: naming, reading and checking the files in a
 // world's chunks directory, and drawing the whole world as one image. Nothing here writes to a
-// world; chunk files are decoded with the game's own decode_chunk.
+// world; chunk files are decoded with the game's own decode_chunk, and whether a game has the world
+// open is asked of the game's own lock code (world_in_use in game/world_lock).
 //
-// Sections: file names | a world in use | reading chunk files | checking | drawing the map
+// Sections: file names | reading chunk files | checking | drawing the map
 #pragma once
 
 #include <cstddef>
@@ -32,12 +33,6 @@ bool world_dir_usable(const std::string& world_dir, std::string& error);
 // Lists WORLD_DIR/chunks. Returns false with error set when it is missing or unreadable.
 bool list_world_files(const std::string& world_dir, std::vector<WorldFile>& files,
                       std::string& error);
-
-// ---- A world in use ---------------------------------------------------------------------------
-
-// Whether a game holds WORLD_DIR/lock now. Only probes: never creates the lock file, and keeps no
-// lock, so a game started a moment later still gets the world.
-bool world_in_use(const std::string& world_dir);
 
 // ---- Reading chunk files ----------------------------------------------------------------------
 
