@@ -71,9 +71,12 @@ window_size() {
 
 # No window manager here: gives window $1 the keyboard focus. --sync waits until the server has
 # moved it; keys sent afterwards go to the window, and wait in its queue until the game reads them.
-focus_window() {
+# Tried again until PRESENT_LIMIT: on a loaded machine one attempt can fail or run out of its
+# call's time while the window is fine.
+focus_once() {
   x_call xdotool windowfocus --sync "$1" 2>/dev/null || x_call xdotool windowfocus "$1" 2>/dev/null
 }
+focus_window() { wait_until "${PRESENT_LIMIT:-60}" focus_once "$1"; }
 
 # ---- Presented frames --------------------------------------------------------------------------
 # A game started with the environment present_log_env gives logs each frame it presents to
