@@ -57,9 +57,10 @@ begin_row() {
   mkdir -p "$WORK/$CHUNKS"
   export LD_PRELOAD="$SLOW_DISK $FAIL_SYNC $PRESENTS" TESSAN_FSYNC_HOLD=$WORK/hold
   export TESSAN_PRESENT_LOG=$WORK/presents.txt TESSAN_FAIL_SYNC_LOG=$WORK/flushes.txt
-  export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0
-  # The system's D-Bus and Mesa libraries leak a few blocks at exit; a leak changes no status.
-  export LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}exitcode=0
+  # The system's D-Bus and Mesa libraries leak a few blocks at exit, and these rows judge exit
+  # statuses: LeakSanitizer's check at exit, whose own crash on a loaded machine ends the process
+  # with its status instead of the game's, is off here as in the other window tests.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0:detect_leaks=0
   trap row_cleanup EXIT
 }
 
