@@ -38,10 +38,12 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # Starts the game in $WORK, logging its presented frames to $WORK/presents.txt, and waits until it
-# draws in its window. A caller's LD_PRELOAD and other variables reach the game.
+# draws in its window. A caller's LD_PRELOAD and other variables reach the game. With a NAME, its
+# logs are NAME-presents.txt, NAME-stdout.txt and NAME-stderr.txt in GAME_LOGS (default $WORK).
 start_game() {
-  present_log_env "$WORK/presents.txt"
-  (cd "$WORK" && exec env "${PRESENT_ENV[@]}" "$GAME" >"$WORK/stdout.txt" 2>"$WORK/stderr.txt") &
+  local logs=${GAME_LOGS:-$WORK}/${1:+$1-}
+  present_log_env "${logs}presents.txt"
+  (cd "$WORK" && exec env "${PRESENT_ENV[@]}" "$GAME" >"${logs}stdout.txt" 2>"${logs}stderr.txt") &
   GAME_PID=$!
   wait_for_window
 }
@@ -59,7 +61,9 @@ wait_for_window() {
 # Sends Escape and waits for the game to exit; sets GAME_STATUS.
 quit_game() {
   x_call xdotool key Escape || fail "xdotool key Escape failed"
-  wait_for_exit "$PRESENT_LIMIT" "$GAME_PID" || fail "the game did not exit within $PRESENT_LIMIT s of Escape"
+  # A caller whose fail() returns gets the hung game ended, not a wait without end.
+  wait_for_exit "$PRESENT_LIMIT" "$GAME_PID" ||
+    { fail "the game did not exit within $PRESENT_LIMIT s of Escape"; end_process "$GAME_PID"; }
   GAME_STATUS=0
   wait "$GAME_PID" || GAME_STATUS=$?
   GAME_PID=""
