@@ -34,7 +34,7 @@ fail() {
 
 # ---- Begin and end of a case ------------------------------------------------------------------
 
-CASE="setup" GAME_PID="" BG_PID="" MOUNTED="" IMMUTABLE="" BEFORE="" SPECIALS=""
+CASE="setup" GAME_PID="" BG_PID="" MOUNTED="" IMMUTABLE="" BEFORE="" SPECIALS="" SNAPSHOT=""
 LOGS=$(mktemp -d "${TMPDIR:-/tmp}/tessan-bad-input-logs-XXXXXX") # outside the snapshot
 GAME_LOGS=$LOGS # a background game's, from start_game
 # The rows end their own games, mounts and workdirs; the script its X server and the logs.
@@ -67,7 +67,7 @@ end_case() {
   elif [[ -n ${STATUS:-} ]]; then
     expect_status "${EXPECT_STATUS:-0}"
   fi
-  [[ -n $BEFORE ]] && check_world_kept
+  [[ -n $SNAPSHOT ]] && check_world_kept
   rm -rf "$WORK"
   exit $((failures > 0))
 }
@@ -176,9 +176,11 @@ special_snapshot() {
     \( -type p -printf 'p %P\n' \) -o \( -type d -path "./$CHUNKS/*" -printf 'd %P\n' \) | sort)
 }
 
+# The snapshot end_case checks against: taken once the case has made its world.
 take_snapshots() {
   BEFORE=$(snapshot)
   SPECIALS=$(special_snapshot)
+  SNAPSHOT=taken
 }
 
 # The kind and target of one entry, as special_snapshot prints it, without its path.
@@ -375,7 +377,7 @@ case_two_games() {
   [[ $(sed '/^==*$/,$d' "$LOGS/stderr.txt" | grep -c .) == 1 ]] ||
     fail "the second game printed more than its one line"
   cmp -s <(echo "$BEFORE") <(snapshot) || fail "the second game changed the world"
-  BEFORE="" SPECIALS="" # the first game's tree changes the world from here on, as it should
+  SNAPSHOT="" # the first game's tree changes the world from here on, as it should
   focus_window "$BG_WID" # the second game's window took the focus while it was up
   PRESENT_LOG=$BG_PRESENTS tap space # the first game plants a tree on its tile, (10, 10)
   stop_background_game
