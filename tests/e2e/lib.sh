@@ -49,11 +49,15 @@ start_game() {
 }
 
 # Waits until the window of the game started as GAME_PID is mapped, has the focus and has
-# presented two frames: the game's frame loop runs, so its world is open and locked. Sets WID.
+# presented two frames: the game's frame loop runs, so its world is open and locked. Sets WID;
+# 1 when no window appeared, for a caller whose fail() returns.
 wait_for_window() {
   find_window "$PRESENT_LIMIT" "$GAME_PID"
-  [[ -n $WID ]] || kill -0 "$GAME_PID" 2>/dev/null || fail "the game exited before showing its window"
-  [[ -n $WID ]] || fail "no window titled 'Tessan game' appeared within $PRESENT_LIMIT s"
+  if [[ -z $WID ]]; then
+    kill -0 "$GAME_PID" 2>/dev/null || { fail "the game exited before showing its window"; return 1; }
+    fail "no window titled 'Tessan game' appeared within $PRESENT_LIMIT s"
+    return 1
+  fi
   focus_window "$WID" || fail "could not focus the game window"
   wait_for_presents 2 || fail "the game presented no frame within $PRESENT_LIMIT s of its window"
 }

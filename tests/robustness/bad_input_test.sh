@@ -110,23 +110,14 @@ run_game() {
       2>"$LOGS/stderr.txt"
   ) &
   GAME_PID=$!
-  if [[ $how == escape ]]; then
-    find_window "$PRESENT_LIMIT" "$GAME_PID"
-    if [[ -n $WID ]]; then
-      focus_window "$WID"
-      # Escape is sent once the frame loop reads keys, and a screenshot shows drawn frames.
-      wait_for_presents 2 || fail "the game presented no frame within $PRESENT_LIMIT s of its window"
-      if [[ -n ${SHOT:-} ]]; then
-        wait_for_more_presents 2 || fail "the game presented no frames for a screenshot"
-        grab_window "$WID" "$SHOT" || fail "no screenshot of window $WID"
-      fi
-      wait_until_ready
-      x_call xdotool key Escape || fail "xdotool key Escape failed"
-    elif kill -0 "$GAME_PID" 2>/dev/null; then
-      fail "no game window appeared within $PRESENT_LIMIT s"
-    else
-      fail "the game exited before showing its window"
+  # Escape is sent once the frame loop reads keys, and a screenshot shows drawn frames.
+  if [[ $how == escape ]] && wait_for_window; then
+    if [[ -n ${SHOT:-} ]]; then
+      wait_for_more_presents 2 || fail "the game presented no frames for a screenshot"
+      grab_window "$WID" "$SHOT" || fail "no screenshot of window $WID"
     fi
+    wait_until_ready
+    x_call xdotool key Escape || fail "xdotool key Escape failed"
   fi
   if ! wait_for_exit "$PRESENT_LIMIT" "$GAME_PID"; then
     fail "the game did not exit within $PRESENT_LIMIT s"
