@@ -38,20 +38,26 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # Starts the game in $WORK, logging its presented frames to $WORK/presents.txt, and waits until it
-# draws in its window. A caller's LD_PRELOAD and other variables reach the game.
+# draws in its window. A caller's LD_PRELOAD and other variables reach the game. With a NAME, its
+# logs are NAME-presents.txt, NAME-stdout.txt and NAME-stderr.txt in GAME_LOGS (default $WORK).
 start_game() {
-  present_log_env "$WORK/presents.txt"
-  (cd "$WORK" && exec env "${PRESENT_ENV[@]}" "$GAME" >"$WORK/stdout.txt" 2>"$WORK/stderr.txt") &
+  local logs=${GAME_LOGS:-$WORK}/${1:+$1-}
+  present_log_env "${logs}presents.txt"
+  (cd "$WORK" && exec env "${PRESENT_ENV[@]}" "$GAME" >"${logs}stdout.txt" 2>"${logs}stderr.txt") &
   GAME_PID=$!
   wait_for_window
 }
 
 # Waits until the window of the game started as GAME_PID is mapped, has the focus and has
-# presented two frames: the game's frame loop runs, so its world is open and locked. Sets WID.
+# presented two frames: the game's frame loop runs, so its world is open and locked. Sets WID;
+# 1 when no window appeared, for a caller whose fail() returns.
 wait_for_window() {
   find_window "$PRESENT_LIMIT" "$GAME_PID"
-  [[ -n $WID ]] || kill -0 "$GAME_PID" 2>/dev/null || fail "the game exited before showing its window"
-  [[ -n $WID ]] || fail "no window titled 'Tessan game' appeared within $PRESENT_LIMIT s"
+  if [[ -z $WID ]]; then
+    kill -0 "$GAME_PID" 2>/dev/null || { fail "the game exited before showing its window"; return 1; }
+    fail "no window titled 'Tessan game' appeared within $PRESENT_LIMIT s"
+    return 1
+  fi
   focus_window "$WID" || fail "could not focus the game window"
   wait_for_presents 2 || fail "the game presented no frame within $PRESENT_LIMIT s of its window"
 }
@@ -59,7 +65,9 @@ wait_for_window() {
 # Sends Escape and waits for the game to exit; sets GAME_STATUS.
 quit_game() {
   x_call xdotool key Escape || fail "xdotool key Escape failed"
-  wait_for_exit "$PRESENT_LIMIT" "$GAME_PID" || fail "the game did not exit within $PRESENT_LIMIT s of Escape"
+  # A caller whose fail() returns gets the hung game ended, not a wait without end.
+  wait_for_exit "$PRESENT_LIMIT" "$GAME_PID" ||
+    { fail "the game did not exit within $PRESENT_LIMIT s of Escape"; end_process "$GAME_PID"; }
   GAME_STATUS=0
   wait "$GAME_PID" || GAME_STATUS=$?
   GAME_PID=""

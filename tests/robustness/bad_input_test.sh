@@ -8,6 +8,10 @@
 # names, files the system briefly cannot open, copies kept aside by the hundred, an over-long
 # chunk file, a hostile atlas, a closed standard output, tessan-world pointed at the chunks, and
 # two games in one world. Nothing outside the world may change in any of them.
+# Each case is a row between shared steps: begin_case makes a fresh world directory, the case makes
+# its odd world and snapshots it, and end_case, on every way out of the row, checks the game's
+# exit, that every byte and entry is still in place or kept aside and nothing outside the world
+# changed, and ends the row's games and mounts.
 # Usage: bad_input_test.sh TESSAN_BINARY ASSETS_DIR TESSAN_WORLD_BINARY FAIL_OPEN_LIBRARY
 set -uo pipefail
 GAME=$(realpath "$1")
@@ -15,6 +19,11 @@ ASSETS=$(realpath "$2")
 TOOL=$(realpath "$3")
 FAIL_OPEN=$(realpath "$4")
 CHUNK_SIZE=23568
+CHUNKS=data/worlds/test_world/chunks
+
+source "$(dirname "$0")/../e2e/lib.sh"
+source "$(dirname "$0")/rows.sh"
+set +e # every check of a case runs; fail counts them
 
 failures=0
 fail() {
@@ -23,34 +32,44 @@ fail() {
   failures=$((failures + 1))
 }
 
-# ---- Xvfb, workdirs, cleanup ------------------------------------------------------------------
+# ---- Begin and end of a case ------------------------------------------------------------------
 
-XVFB_PID="" GAME_PID="" BG_PID="" WORK="" MOUNTED="" IMMUTABLE=""
+CASE="setup" GAME_PID="" BG_PID="" MOUNTED="" IMMUTABLE="" BEFORE="" SPECIALS="" SNAPSHOT=""
 LOGS=$(mktemp -d "${TMPDIR:-/tmp}/tessan-bad-input-logs-XXXXXX") # outside the snapshot
-# Every exit path leaves no game, X server or mount behind.
-cleanup() {
+GAME_LOGS=$LOGS # a background game's, from start_game
+# The rows end their own games, mounts and workdirs; the script its X server and the logs.
+trap 'end_process "${XVFB_PID:-}"; rm -rf "$LOGS"' EXIT
+
+# A fresh workdir with the atlas and an empty chunks directory. The case then makes its odd world
+# and snapshots it with take_snapshots.
+begin_case() {
+  CASE=$1
+  new_workdir
+  mkdir -p "$WORK/$CHUNKS"
+  rm -f "$LOGS"/*.txt
+  trap end_case EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+# Every exit path of a row: its games ended (SIGKILL after a short grace) and its mount undone;
+# then the last game's exit status is EXPECT_STATUS (0 by default, or "failure"), every entry of
+# the snapshot is still there or kept aside and nothing outside the world changed; the workdir
+# goes. The row fails when any check did.
+end_case() {
   end_process "$GAME_PID"
   end_process "$BG_PID"
+  GAME_PID="" BG_PID=""
   [[ -n $MOUNTED ]] && { umount "$MOUNTED" 2>/dev/null || umount -l "$MOUNTED" 2>/dev/null; }
   [[ -n $IMMUTABLE ]] && chattr -i "$IMMUTABLE" 2>/dev/null
-  end_process "$XVFB_PID"
-  [[ -n $WORK ]] && rm -rf "$WORK"
-  rm -rf "$LOGS"
-  return 0
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-source "$(dirname "$0")/../e2e/xvfb.sh"
-
-CHUNKS=data/worlds/test_world/chunks
-
-new_workdir() {
-  [[ -n $WORK ]] && rm -rf "$WORK"
-  WORK=$(mktemp -d "${TMPDIR:-/tmp}/tessan-bad-input-XXXXXX")
-  mkdir -p "$WORK/assets" "$WORK/$CHUNKS"
-  cp "$ASSETS/tiles.png" "$WORK/assets/"
+  if [[ ${EXPECT_STATUS:-0} == failure ]]; then
+    ((${STATUS:-1} != 0)) || fail "exit status 0, expected a failure"
+  elif [[ -n ${STATUS:-} ]]; then
+    expect_status "${EXPECT_STATUS:-0}"
+  fi
+  [[ -n $SNAPSHOT ]] && check_world_kept
+  rm -rf "$WORK"
+  exit $((failures > 0))
 }
 
 # "hash path" for every file under the workdir, before the game runs.
@@ -91,23 +110,14 @@ run_game() {
       2>"$LOGS/stderr.txt"
   ) &
   GAME_PID=$!
-  if [[ $how == escape ]]; then
-    find_window "$PRESENT_LIMIT" "$GAME_PID"
-    if [[ -n $WID ]]; then
-      focus_window "$WID"
-      # Escape is sent once the frame loop reads keys, and a screenshot shows drawn frames.
-      wait_for_presents 2 || fail "the game presented no frame within $PRESENT_LIMIT s of its window"
-      if [[ -n ${SHOT:-} ]]; then
-        wait_for_more_presents 2 || fail "the game presented no frames for a screenshot"
-        grab_window "$WID" "$SHOT" || fail "no screenshot of window $WID"
-      fi
-      wait_until_ready
-      x_call xdotool key Escape || fail "xdotool key Escape failed"
-    elif kill -0 "$GAME_PID" 2>/dev/null; then
-      fail "no game window appeared within $PRESENT_LIMIT s"
-    else
-      fail "the game exited before showing its window"
+  # Escape is sent once the frame loop reads keys, and a screenshot shows drawn frames.
+  if [[ $how == escape ]] && wait_for_window; then
+    if [[ -n ${SHOT:-} ]]; then
+      wait_for_more_presents 2 || fail "the game presented no frames for a screenshot"
+      grab_window "$WID" "$SHOT" || fail "no screenshot of window $WID"
     fi
+    wait_until_ready
+    x_call xdotool key Escape || fail "xdotool key Escape failed"
   fi
   if ! wait_for_exit "$PRESENT_LIMIT" "$GAME_PID"; then
     fail "the game did not exit within $PRESENT_LIMIT s"
@@ -148,18 +158,6 @@ status_width() {
     -format '%w' info: 2>/dev/null
 }
 
-# A chunk file as the game writes it: header, then ground with a tree at local (16, 16).
-generated_chunk() {
-  perl -e '
-    my ($x, $y) = @ARGV;
-    my $ground = pack("q<q<C7", 1, 2, 30, 30, 0, 255, 2, 0, 0);
-    my $tree = pack("q<q<C7", 0, 1, 17, 87, 30, 255, 1, 1, 1);
-    print pack("q<q<", $x, $y);
-    for my $lx (0 .. 31) { for my $ly (0 .. 31) {
-      print(($lx == 16 && $ly == 16) ? $tree : $ground);
-    } }' "$1" "$2"
-}
-
 # ---- Odd entries ------------------------------------------------------------------------------
 
 # Every entry that is neither a regular file nor a directory outside the chunks directory, with a
@@ -169,9 +167,11 @@ special_snapshot() {
     \( -type p -printf 'p %P\n' \) -o \( -type d -path "./$CHUNKS/*" -printf 'd %P\n' \) | sort)
 }
 
+# The snapshot end_case checks against: taken once the case has made its world.
 take_snapshots() {
   BEFORE=$(snapshot)
   SPECIALS=$(special_snapshot)
+  SNAPSHOT=taken
 }
 
 # The kind and target of one entry, as special_snapshot prints it, without its path.
@@ -232,337 +232,332 @@ wait_until_ready() { wait_until "$PRESENT_LIMIT" ready || true; }
 # and its first frames: by then it has opened and locked its world. Sets BG_PID, BG_WID and
 # BG_PRESENTS, its presented-frames log.
 start_background_game() {
-  local name=$1
-  present_log_env "$LOGS/$name-presents.txt"
-  BG_PRESENTS=$PRESENT_LOG
-  (cd "$WORK" && LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}exitcode=0 \
-    exec env "${PRESENT_ENV[@]}" "$GAME" >"$LOGS/$name-stdout.txt" 2>"$LOGS/$name-stderr.txt") &
-  BG_PID=$!
-  find_window "$PRESENT_LIMIT" "$BG_PID"
-  BG_WID=$WID
-  if [[ -z $BG_WID ]]; then
-    describe_game "$BG_PID" "$LOGS/$name-stderr.txt"
-    fail "no window for the game $name within $PRESENT_LIMIT s"
-    return
-  fi
-  focus_window "$BG_WID"
-  wait_for_presents 2 || fail "the game $name presented no frame within $PRESENT_LIMIT s"
+  LSAN_OPTIONS=${LSAN_OPTIONS:+$LSAN_OPTIONS:}exitcode=0 start_game "$1"
+  [[ -n $WID ]] || describe_game "$GAME_PID" "$LOGS/$1-stderr.txt"
+  BG_PID=$GAME_PID BG_WID=$WID BG_PRESENTS=$PRESENT_LOG
+  GAME_PID=""
 }
-
 
 # Sends Escape to the background game and waits for it; sets STATUS.
 stop_background_game() {
-  x_call xdotool key Escape || fail "xdotool key Escape failed"
-  if ! wait_for_exit "$PRESENT_LIMIT" "$BG_PID"; then
-    describe_game "$BG_PID" /dev/null
-    fail "the game did not exit within $PRESENT_LIMIT s of Escape"
-    end_process "$BG_PID"
-  fi
-  STATUS=0
-  wait "$BG_PID" || STATUS=$?
-  BG_PID=""
+  GAME_PID=$BG_PID BG_PID=""
+  quit_game
+  STATUS=$GAME_STATUS
 }
 
-# The type byte of tile (lx, ly) in a chunk file.
-tile_type() { od -An -tu1 -j $((16 + 23 * (32 * $2 + $3) + 20)) -N1 "$WORK/$1" | tr -d ' '; }
+# ---- Bad input --------------------------------------------------------------------------------
 
-# ---- Cases ------------------------------------------------------------------------------------
+case_baseline() {
+  begin_case "baseline"
+  take_snapshots
+  SHOT=$LOGS/baseline.png run_game escape
+}
 
-start_xvfb
-
-CASE="baseline"
-new_workdir
-BEFORE=$(snapshot)
-SHOT=$LOGS/baseline.png run_game escape
-expect_status 0
-baseline_width=$(status_width "$LOGS/baseline.png")
-
-CASE="missing atlas"
-new_workdir
-rm "$WORK/assets/tiles.png"
-BEFORE=$(snapshot)
-run_game escape
-expect_status 0
-check_nothing_lost
-
-CASE="atlas that is not an image"
-new_workdir
-{ printf '\x89PNG\r\n\x1a\n'; head -c 3000 /dev/urandom; } >"$WORK/assets/tiles.png"
-BEFORE=$(snapshot)
-run_game escape
-expect_status 0
-check_nothing_lost
-
-CASE="zero-byte chunk file"
-new_workdir
-: >"$WORK/$CHUNKS/0_0.chunk"
-BEFORE=$(snapshot)
-run_game escape
-expect_status 0
-check_nothing_lost
-[[ -f $WORK/$CHUNKS/0_0.damaged-1 && ! -s $WORK/$CHUNKS/0_0.damaged-1 ]] ||
-  fail "the empty file was not kept as 0_0.damaged-1"
-[[ $(stat -c %s "$WORK/$CHUNKS/0_0.chunk") == "$CHUNK_SIZE" ]] || fail "0_0.chunk was not regenerated"
-expect_stderr "0_0.chunk is damaged"
-
-CASE="random chunk file"
-new_workdir
-# Random bytes throughout, every type byte out of range (3 ... 255).
-perl -e 'srand(20231); my $b = join "", map { chr(int(rand(256))) } 1 .. $ARGV[0];
-  for my $r (0 .. 1023) { substr($b, 16 + 23 * $r + 20, 1) = chr(3 + int(rand(253))); }
-  print $b' "$CHUNK_SIZE" >"$WORK/$CHUNKS/0_0.chunk"
-BEFORE=$(snapshot)
-SHOT=$LOGS/random.png run_game escape
-expect_status 0
-check_nothing_lost
-grep -qxF "$(cd "$WORK" && sha256sum "$CHUNKS/0_0.chunk")" <<<"$BEFORE" ||
-  fail "0_0.chunk was changed or moved, although it is whole"
-# "FOLIAGE" became "%!(BAD ENUM VALUE=N)": 13 to 15 more characters in the status line.
-random_width=$(status_width "$LOGS/random.png")
-echo "status line: ${baseline_width} px, with a bad tile type ${random_width} px"
-if [[ -z $baseline_width || -z $random_width ]] || ((random_width < baseline_width + 60)); then
-  fail "status line not longer for a bad tile type (${random_width:-?} px vs ${baseline_width:-?} px)"
-fi
-
-CASE="read-only chunks directory"
-new_workdir
-# The game loads chunk (0, 0) under the player and writes (12, 12) at startup.
-head -c 100 /dev/urandom >"$WORK/$CHUNKS/0_0.chunk" # damaged, and cannot be moved aside
-generated_chunk 12 12 >"$WORK/$CHUNKS/12_12.chunk"
-BEFORE=$(snapshot)
-# Root ignores permissions: make the directory read-only with a bind mount, else immutable.
-how=""
-if mount --bind "$WORK/$CHUNKS" "$WORK/$CHUNKS" 2>/dev/null; then
-  MOUNTED=$WORK/$CHUNKS
-  if mount -o remount,bind,ro "$WORK/$CHUNKS" 2>/dev/null; then how="read-only bind mount"; fi
-fi
-if [[ -z $how ]] && chattr +i "$WORK/$CHUNKS" 2>/dev/null; then
-  IMMUTABLE=$WORK/$CHUNKS
-  how="chattr +i"
-fi
-if [[ -z $how ]] && [[ $(id -u) != 0 ]]; then
-  chmod a-w "$WORK/$CHUNKS" && how="chmod a-w"
-fi
-if [[ -n $how ]] && ! (: >"$WORK/$CHUNKS/probe") 2>/dev/null; then
-  echo "read-only chunks directory: $how"
+case_missing_atlas() {
+  begin_case "missing atlas"
+  rm "$WORK/assets/tiles.png"
+  take_snapshots
   run_game escape
-  expect_status 0
-  expect_stderr "Could not save chunk"
-  expect_stderr "0_0.chunk is damaged"
-  expect_stderr "could not be kept aside"
-  [[ -n $MOUNTED ]] && umount "$MOUNTED" && MOUNTED=""
-  [[ -n $IMMUTABLE ]] && chattr -i "$IMMUTABLE" && IMMUTABLE=""
-  chmod u+w "$WORK/$CHUNKS"
-  check_nothing_lost
-  cmp -s <(grep -F " $CHUNKS/" <<<"$BEFORE") <(snapshot | grep -F " $CHUNKS/") ||
-    fail "files changed in a read-only directory"
-else
-  echo "SKIP [read-only chunks directory]: cannot make a directory read-only here" \
-    "(no bind mount, no chattr)"
-  [[ -n $MOUNTED ]] && umount "$MOUNTED" && MOUNTED=""
-fi
+}
 
-CASE="data is a file"
-new_workdir
-rm -rf "$WORK/data"
-echo "not a directory" >"$WORK/data"
-BEFORE=$(snapshot)
-run_game stops
-((STATUS != 0)) || fail "exit status 0, expected a failure"
-expect_stderr "World has invalid data_path"
-check_nothing_lost
+case_atlas_not_an_image() {
+  begin_case "atlas that is not an image"
+  { printf '\x89PNG\r\n\x1a\n'; head -c 3000 /dev/urandom; } >"$WORK/assets/tiles.png"
+  take_snapshots
+  run_game escape
+}
+
+case_zero_byte_chunk() {
+  begin_case "zero-byte chunk file"
+  : >"$WORK/$CHUNKS/0_0.chunk"
+  take_snapshots
+  run_game escape
+  [[ -f $WORK/$CHUNKS/0_0.damaged-1 && ! -s $WORK/$CHUNKS/0_0.damaged-1 ]] ||
+    fail "the empty file was not kept as 0_0.damaged-1"
+  [[ $(stat -c %s "$WORK/$CHUNKS/0_0.chunk") == "$CHUNK_SIZE" ]] || fail "0_0.chunk was not regenerated"
+  expect_stderr "0_0.chunk is damaged"
+}
+
+# Against the baseline row's screenshot.
+case_random_chunk() {
+  begin_case "random chunk file"
+  # Random bytes throughout, every type byte out of range (3 ... 255).
+  perl -e 'srand(20231); my $b = join "", map { chr(int(rand(256))) } 1 .. $ARGV[0];
+    for my $r (0 .. 1023) { substr($b, 16 + 23 * $r + 20, 1) = chr(3 + int(rand(253))); }
+    print $b' "$CHUNK_SIZE" >"$WORK/$CHUNKS/0_0.chunk"
+  take_snapshots
+  SHOT=$LOGS/random.png run_game escape
+  grep -qxF "$(cd "$WORK" && sha256sum "$CHUNKS/0_0.chunk")" <<<"$BEFORE" ||
+    fail "0_0.chunk was changed or moved, although it is whole"
+  # "FOLIAGE" became "%!(BAD ENUM VALUE=N)": 13 to 15 more characters in the status line.
+  local baseline_width random_width
+  baseline_width=$(status_width "$LOGS/baseline.png")
+  random_width=$(status_width "$LOGS/random.png")
+  echo "status line: ${baseline_width} px, with a bad tile type ${random_width} px"
+  if [[ -z $baseline_width || -z $random_width ]] || ((random_width < baseline_width + 60)); then
+    fail "status line not longer for a bad tile type (${random_width:-?} px vs ${baseline_width:-?} px)"
+  fi
+}
+
+case_read_only_chunks() {
+  begin_case "read-only chunks directory"
+  # The game loads chunk (0, 0) under the player and writes (12, 12) at startup.
+  head -c 100 /dev/urandom >"$WORK/$CHUNKS/0_0.chunk" # damaged, and cannot be moved aside
+  generated_chunk 12 12 >"$WORK/$CHUNKS/12_12.chunk"
+  take_snapshots
+  # Root ignores permissions: make the directory read-only with a bind mount, else immutable.
+  local how=""
+  if mount --bind "$WORK/$CHUNKS" "$WORK/$CHUNKS" 2>/dev/null; then
+    MOUNTED=$WORK/$CHUNKS
+    if mount -o remount,bind,ro "$WORK/$CHUNKS" 2>/dev/null; then how="read-only bind mount"; fi
+  fi
+  if [[ -z $how ]] && chattr +i "$WORK/$CHUNKS" 2>/dev/null; then
+    IMMUTABLE=$WORK/$CHUNKS
+    how="chattr +i"
+  fi
+  if [[ -z $how ]] && [[ $(id -u) != 0 ]]; then
+    chmod a-w "$WORK/$CHUNKS" && how="chmod a-w"
+  fi
+  if [[ -n $how ]] && ! (: >"$WORK/$CHUNKS/probe") 2>/dev/null; then
+    echo "read-only chunks directory: $how"
+    run_game escape
+    expect_stderr "Could not save chunk"
+    expect_stderr "0_0.chunk is damaged"
+    expect_stderr "could not be kept aside"
+    [[ -n $MOUNTED ]] && umount "$MOUNTED" && MOUNTED=""
+    [[ -n $IMMUTABLE ]] && chattr -i "$IMMUTABLE" && IMMUTABLE=""
+    chmod u+w "$WORK/$CHUNKS"
+    cmp -s <(grep -F " $CHUNKS/" <<<"$BEFORE") <(snapshot | grep -F " $CHUNKS/") ||
+      fail "files changed in a read-only directory"
+  else
+    echo "SKIP [read-only chunks directory]: cannot make a directory read-only here" \
+      "(no bind mount, no chattr)"
+  fi
+}
+
+case_data_is_a_file() {
+  begin_case "data is a file"
+  rm -rf "$WORK/data"
+  echo "not a directory" >"$WORK/data"
+  take_snapshots
+  EXPECT_STATUS=failure
+  run_game stops
+  expect_stderr "World has invalid data_path"
+}
 
 # ---- Odd worlds -------------------------------------------------------------------------------
 # At startup the game loads chunk (0, 0) under the player and writes (12, 12).
 
-CASE="two games in one world"
-new_workdir
-# The first game's window opens before it locks the world, and its start chunks reach the disk in
-# the background after that: the second game starts once the lock is held and the world still.
-start_background_game first
-holds_flock "$BG_PID" "$WORK/data/worlds/test_world/lock" ||
-  fail "the first game draws frames but holds no lock on its world"
-start_chunks_saved() {
-  [[ -f $WORK/$CHUNKS/0_0.chunk && -f $WORK/$CHUNKS/12_12.chunk ]] &&
-    [[ -z $(find "$WORK/$CHUNKS" -name '*.tmp-*') ]]
+case_two_games() {
+  begin_case "two games in one world"
+  # The first game's window opens before it locks the world, and its start chunks reach the disk
+  # in the background after that: the second game starts once the lock is held and the world still.
+  start_background_game first
+  holds_flock "$BG_PID" "$WORK/data/worlds/test_world/lock" ||
+    fail "the first game draws frames but holds no lock on its world"
+  start_chunks_saved() {
+    [[ -f $WORK/$CHUNKS/0_0.chunk && -f $WORK/$CHUNKS/12_12.chunk ]] &&
+      [[ -z $(find "$WORK/$CHUNKS" -name '*.tmp-*') ]]
+  }
+  wait_until "$PRESENT_LIMIT" start_chunks_saved || fail "the first game did not save its start chunks"
+  take_snapshots
+  run_game stops
+  ((STATUS != 0)) || fail "the second game exited with status 0"
+  expect_stderr "is open in another game"
+  # A sanitizer's report at exit is not the game's.
+  [[ $(sed '/^==*$/,$d' "$LOGS/stderr.txt" | grep -c .) == 1 ]] ||
+    fail "the second game printed more than its one line"
+  cmp -s <(echo "$BEFORE") <(snapshot) || fail "the second game changed the world"
+  SNAPSHOT="" # the first game's tree changes the world from here on, as it should
+  focus_window "$BG_WID" # the second game's window took the focus while it was up
+  PRESENT_LOG=$BG_PRESENTS tap space # the first game plants a tree on its tile, (10, 10)
+  stop_background_game
+  expect_status 0
+  [[ $(tile_type_byte "$WORK/$CHUNKS/0_0.chunk" 10 10) == 1 ]] || fail "the first game's tree is not on disk"
+  # A killed game leaves no lock behind.
+  start_background_game killed
+  kill -9 "$BG_PID"
+  wait "$BG_PID" 2>/dev/null
+  BG_PID=""
+  run_game escape
+  grep -qF "another game" "$LOGS/stderr.txt" && fail "the world stayed locked after a SIGKILL"
 }
-wait_until "$PRESENT_LIMIT" start_chunks_saved || fail "the first game did not save its start chunks"
-take_snapshots
-run_game stops
-((STATUS != 0)) || fail "the second game exited with status 0"
-expect_stderr "is open in another game"
-# A sanitizer's report at exit is not the game's.
-[[ $(sed '/^==*$/,$d' "$LOGS/stderr.txt" | grep -c .) == 1 ]] ||
-  fail "the second game printed more than its one line"
-cmp -s <(echo "$BEFORE") <(snapshot) || fail "the second game changed the world"
-focus_window "$BG_WID" # the second game's window took the focus while it was up
-PRESENT_LOG=$BG_PRESENTS tap space # the first game plants a tree on its tile, (10, 10)
-stop_background_game
-expect_status 0
-[[ $(tile_type "$CHUNKS/0_0.chunk" 10 10) == 1 ]] || fail "the first game's tree is not on disk"
-# A killed game leaves no lock behind.
-start_background_game killed
-kill -9 "$BG_PID"
-wait "$BG_PID" 2>/dev/null
-BG_PID=""
-run_game escape
-expect_status 0
-grep -qF "another game" "$LOGS/stderr.txt" && fail "the world stayed locked after a SIGKILL"
 
-for error in "13 Permission denied" "24 Too many open files" "5 Input/output error"; do
-  CASE="chunk file that cannot be opened: ${error#* }"
-  new_workdir
+# ERRNO MESSAGE: every open of chunk (0, 0) fails so.
+case_cannot_open() {
+  local errno=$1 message=${*:2}
+  begin_case "chunk file that cannot be opened: $message"
   generated_chunk 0 0 >"$WORK/$CHUNKS/0_0.chunk"
   printf '\x01' | dd of="$WORK/$CHUNKS/0_0.chunk" bs=1 seek=$((16 + 23 * (32 * 10 + 10) + 20)) \
     conv=notrunc status=none # a tree at (10, 10), only in the file
   cp "$WORK/$CHUNKS/0_0.chunk" "$LOGS/expected.chunk"
   take_snapshots
-  TESSAN_FAIL_OPEN=/0_0.chunk TESSAN_FAIL_ERRNO=${error%% *} LD_PRELOAD=$FAIL_OPEN \
+  TESSAN_FAIL_OPEN=/0_0.chunk TESSAN_FAIL_ERRNO=$errno LD_PRELOAD=$FAIL_OPEN \
     ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 \
     WAIT_FOR="Could not read chunk file" run_game escape
-  expect_status 0
-  expect_stderr "Could not read chunk file data/worlds/test_world/chunks/0_0.chunk (${error#* }); left it untouched"
+  expect_stderr "Could not read chunk file data/worlds/test_world/chunks/0_0.chunk ($message); left it untouched"
   same_bytes "$CHUNKS/0_0.chunk" "$LOGS/expected.chunk"
   [[ -z $(find "$WORK/$CHUNKS" -name '0_0.damaged-*') ]] || fail "the file was kept aside"
-  check_world_kept
-done
+}
 
-CASE="999 copies kept aside already"
-new_workdir
-head -c 100 /dev/urandom >"$WORK/$CHUNKS/0_0.chunk"
-for n in $(seq 999); do echo "copy $n" >"$WORK/$CHUNKS/0_0.damaged-$n"; done
-take_snapshots
-WAIT_FILE=$CHUNKS/0_0.damaged-1000 run_game escape
-expect_status 0
-check_world_kept
-[[ -s $WORK/$CHUNKS/0_0.damaged-1000 ]] || fail "the damaged file is not 0_0.damaged-1000"
-expect_chunk_file "$CHUNKS/0_0.chunk"
+case_999_copies_aside() {
+  begin_case "999 copies kept aside already"
+  head -c 100 /dev/urandom >"$WORK/$CHUNKS/0_0.chunk"
+  local n
+  for n in $(seq 999); do echo "copy $n" >"$WORK/$CHUNKS/0_0.damaged-$n"; done
+  take_snapshots
+  WAIT_FILE=$CHUNKS/0_0.damaged-1000 run_game escape
+  [[ -s $WORK/$CHUNKS/0_0.damaged-1000 ]] || fail "the damaged file is not 0_0.damaged-1000"
+  expect_chunk_file "$CHUNKS/0_0.chunk"
+}
 
-CASE="over-long chunk file"
-new_workdir
-{ generated_chunk 0 0; head -c 500 /dev/urandom; } >"$WORK/$CHUNKS/0_0.chunk"
-head -c "$CHUNK_SIZE" "$WORK/$CHUNKS/0_0.chunk" >"$LOGS/expected.chunk"
-take_snapshots
-WAIT_FOR="longer than" run_game escape
-expect_status 0
-check_world_kept
-expect_stderr "0_0.chunk is 24068 bytes, longer than 23568; kept a copy of it as"
-same_bytes "$CHUNKS/0_0.chunk" "$LOGS/expected.chunk"
+case_over_long_chunk() {
+  begin_case "over-long chunk file"
+  { generated_chunk 0 0; head -c 500 /dev/urandom; } >"$WORK/$CHUNKS/0_0.chunk"
+  head -c "$CHUNK_SIZE" "$WORK/$CHUNKS/0_0.chunk" >"$LOGS/expected.chunk"
+  take_snapshots
+  WAIT_FOR="longer than" run_game escape
+  expect_stderr "0_0.chunk is 24068 bytes, longer than 23568; kept a copy of it as"
+  same_bytes "$CHUNKS/0_0.chunk" "$LOGS/expected.chunk"
+}
 
-CASE="leftover temporaries that are links"
-new_workdir
-mkdir "$WORK/outside"
-echo "not the game's" >"$WORK/outside/victim"
-ln -s "$WORK/outside/victim" "$WORK/$CHUNKS/0_0.tmp"
-ln -s "$WORK/outside/created" "$WORK/$CHUNKS/12_12.tmp"
-take_snapshots
-WAIT_FILE=$CHUNKS/0_0.chunk run_game escape
-expect_status 0
-check_world_kept
-expect_chunk_file "$CHUNKS/0_0.chunk"
-expect_chunk_file "$CHUNKS/12_12.chunk"
+case_temporaries_links() {
+  begin_case "leftover temporaries that are links"
+  mkdir "$WORK/outside"
+  echo "not the game's" >"$WORK/outside/victim"
+  ln -s "$WORK/outside/victim" "$WORK/$CHUNKS/0_0.tmp"
+  ln -s "$WORK/outside/created" "$WORK/$CHUNKS/12_12.tmp"
+  take_snapshots
+  WAIT_FILE=$CHUNKS/0_0.chunk run_game escape
+  expect_chunk_file "$CHUNKS/0_0.chunk"
+  expect_chunk_file "$CHUNKS/12_12.chunk"
+}
 
-CASE="leftover temporaries that are a directory and a FIFO"
-new_workdir
-mkdir "$WORK/$CHUNKS/0_0.tmp"
-mkfifo "$WORK/$CHUNKS/12_12.tmp"
-take_snapshots
-WAIT_FILE=$CHUNKS/0_0.chunk run_game escape
-expect_status 0
-check_world_kept
-expect_entry "$CHUNKS/0_0.tmp" d
-expect_entry "$CHUNKS/12_12.tmp" p
-expect_chunk_file "$CHUNKS/0_0.chunk"
-expect_chunk_file "$CHUNKS/12_12.chunk"
+case_temporaries_dir_fifo() {
+  begin_case "leftover temporaries that are a directory and a FIFO"
+  mkdir "$WORK/$CHUNKS/0_0.tmp"
+  mkfifo "$WORK/$CHUNKS/12_12.tmp"
+  take_snapshots
+  WAIT_FILE=$CHUNKS/0_0.chunk run_game escape
+  expect_entry "$CHUNKS/0_0.tmp" d
+  expect_entry "$CHUNKS/12_12.tmp" p
+  expect_chunk_file "$CHUNKS/0_0.chunk"
+  expect_chunk_file "$CHUNKS/12_12.chunk"
+}
 
-CASE="FIFO as a chunk file"
-new_workdir
-mkfifo "$WORK/$CHUNKS/0_0.chunk"
-take_snapshots
-WAIT_FOR="0_0.chunk is damaged" run_game escape
-expect_status 0
-check_world_kept
-expect_entry "$CHUNKS/0_0.damaged-1" p
-expect_chunk_file "$CHUNKS/0_0.chunk"
-expect_stderr "0_0.chunk is damaged (not a regular file)"
+case_fifo_chunk() {
+  begin_case "FIFO as a chunk file"
+  mkfifo "$WORK/$CHUNKS/0_0.chunk"
+  take_snapshots
+  WAIT_FOR="0_0.chunk is damaged" run_game escape
+  expect_entry "$CHUNKS/0_0.damaged-1" p
+  expect_chunk_file "$CHUNKS/0_0.chunk"
+  expect_stderr "0_0.chunk is damaged (not a regular file)"
+}
 
-CASE="FIFO as the atlas"
-new_workdir
-rm "$WORK/assets/tiles.png"
-mkfifo "$WORK/assets/tiles.png"
-take_snapshots
-run_game escape
-expect_status 0
-check_world_kept
-expect_stderr "not a regular file"
+case_fifo_atlas() {
+  begin_case "FIFO as the atlas"
+  rm "$WORK/assets/tiles.png"
+  mkfifo "$WORK/assets/tiles.png"
+  take_snapshots
+  run_game escape
+  expect_stderr "not a regular file"
+}
 
-CASE="atlas declaring 65535 x 65535 pixels"
-new_workdir
-printf '\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\xff\xff\x00\x00\xff\xff\x08\x06\x00\x00\x00' \
-  >"$WORK/assets/tiles.png"
-head -c 64 /dev/urandom >>"$WORK/assets/tiles.png"
-take_snapshots
-started=$SECONDS
-run_game escape
-expect_status 0
-check_world_kept
-expect_stderr "declares 65535x65535 pixels"
-((SECONDS - started < 15)) || fail "the run took $((SECONDS - started)) s"
+case_huge_atlas() {
+  begin_case "atlas declaring 65535 x 65535 pixels"
+  printf '\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR\x00\x00\xff\xff\x00\x00\xff\xff\x08\x06\x00\x00\x00' \
+    >"$WORK/assets/tiles.png"
+  head -c 64 /dev/urandom >>"$WORK/assets/tiles.png"
+  take_snapshots
+  local started=$SECONDS
+  run_game escape
+  expect_stderr "declares 65535x65535 pixels"
+  ((SECONDS - started < 15)) || fail "the run took $((SECONDS - started)) s"
+}
 
-CASE="standard output a closed pipe"
-new_workdir
-rm -rf "$WORK/data" # a new world: the game says so on standard output
-mkfifo "$LOGS/pipe"
-exec {pipe_rw}<>"$LOGS/pipe"
-exec {pipe_w}>"$LOGS/pipe"
-exec {pipe_rw}>&-
-take_snapshots
-STDOUT_FD=$pipe_w WAIT_FOR="Could not write to standard output" run_game escape
-exec {pipe_w}>&-
-rm "$LOGS/pipe"
-expect_status 0
-check_world_kept
-[[ $(grep -c "Could not write to standard output" "$LOGS/stderr.txt") == 1 ]] ||
-  fail "the lost console line was not reported exactly once"
+case_closed_stdout() {
+  begin_case "standard output a closed pipe"
+  rm -rf "$WORK/data" # a new world: the game says so on standard output
+  mkfifo "$LOGS/pipe"
+  local pipe_rw pipe_w
+  exec {pipe_rw}<>"$LOGS/pipe"
+  exec {pipe_w}>"$LOGS/pipe"
+  exec {pipe_rw}>&-
+  take_snapshots
+  STDOUT_FD=$pipe_w WAIT_FOR="Could not write to standard output" run_game escape
+  exec {pipe_w}>&-
+  rm "$LOGS/pipe"
+  [[ $(grep -c "Could not write to standard output" "$LOGS/stderr.txt") == 1 ]] ||
+    fail "the lost console line was not reported exactly once"
+}
 
-CASE="tessan-world map pointed at the chunks"
-new_workdir
-generated_chunk 0 0 >"$WORK/$CHUNKS/0_0.chunk"
-take_snapshots
-for out in "$CHUNKS/0_0.chunk" "$CHUNKS/map.png" "0_0.tmp"; do
-  (cd "$WORK" && "$TOOL" map data/worlds/test_world -o "$out" >/dev/null 2>"$LOGS/stderr.txt")
+case_tool_pointed_at_chunks() {
+  begin_case "tessan-world map pointed at the chunks"
+  generated_chunk 0 0 >"$WORK/$CHUNKS/0_0.chunk"
+  take_snapshots
+  local out
+  for out in "$CHUNKS/0_0.chunk" "$CHUNKS/map.png" "0_0.tmp"; do
+    (cd "$WORK" && "$TOOL" map data/worlds/test_world -o "$out" >/dev/null 2>"$LOGS/stderr.txt")
+    STATUS=$?
+    expect_status 1
+    expect_stderr "cannot write $out"
+  done
+  (cd "$WORK" && "$TOOL" map data/worlds/test_world -o map.png >/dev/null 2>"$LOGS/stderr.txt")
   STATUS=$?
-  expect_status 1
-  expect_stderr "cannot write $out"
-done
-(cd "$WORK" && "$TOOL" map data/worlds/test_world -o map.png >/dev/null 2>"$LOGS/stderr.txt")
-STATUS=$?
-expect_status 0
-rm -f "$WORK/map.png"
-check_world_kept
-cmp -s <(echo "$BEFORE") <(snapshot) || fail "the tool left a file behind"
+  rm -f "$WORK/map.png"
+  cmp -s <(echo "$BEFORE") <(snapshot) || fail "the tool left a file behind"
+}
 
-CASE="links under chunk names: the game and tessan-world agree"
-new_workdir
-mkdir "$WORK/outside"
-ln -s /dev/zero "$WORK/$CHUNKS/0_0.chunk"
-ln -s "$WORK/outside/nowhere" "$WORK/$CHUNKS/12_12.chunk"
-(cd "$WORK" && "$TOOL" check >"$LOGS/check.txt" 2>&1)
-grep -qxF "0_0.chunk: not a regular file" "$LOGS/check.txt" || fail "check: $(cat "$LOGS/check.txt")"
-grep -qxF "12_12.chunk: not a regular file" "$LOGS/check.txt" || fail "check: $(cat "$LOGS/check.txt")"
-(cd "$WORK" && "$TOOL" map -o "$LOGS/map.png" >"$LOGS/map.txt" 2>&1)
-grep -qF "0 drawn, 2 damaged" "$LOGS/map.txt" || fail "map: $(cat "$LOGS/map.txt")"
-take_snapshots
-WAIT_FOR="0_0.chunk is damaged" run_game escape
-expect_status 0
-check_world_kept
-expect_entry "$CHUNKS/0_0.damaged-1" "l /dev/zero"
-expect_entry "$CHUNKS/12_12.damaged-1" "l $WORK/outside/nowhere"
-expect_chunk_file "$CHUNKS/0_0.chunk"
-expect_chunk_file "$CHUNKS/12_12.chunk"
+case_links_under_chunk_names() {
+  begin_case "links under chunk names: the game and tessan-world agree"
+  mkdir "$WORK/outside"
+  ln -s /dev/zero "$WORK/$CHUNKS/0_0.chunk"
+  ln -s "$WORK/outside/nowhere" "$WORK/$CHUNKS/12_12.chunk"
+  (cd "$WORK" && "$TOOL" check >"$LOGS/check.txt" 2>&1)
+  grep -qxF "0_0.chunk: not a regular file" "$LOGS/check.txt" || fail "check: $(cat "$LOGS/check.txt")"
+  grep -qxF "12_12.chunk: not a regular file" "$LOGS/check.txt" || fail "check: $(cat "$LOGS/check.txt")"
+  (cd "$WORK" && "$TOOL" map -o "$LOGS/map.png" >"$LOGS/map.txt" 2>&1)
+  grep -qF "0 drawn, 2 damaged" "$LOGS/map.txt" || fail "map: $(cat "$LOGS/map.txt")"
+  take_snapshots
+  WAIT_FOR="0_0.chunk is damaged" run_game escape
+  expect_entry "$CHUNKS/0_0.damaged-1" "l /dev/zero"
+  expect_entry "$CHUNKS/12_12.damaged-1" "l $WORK/outside/nowhere"
+  expect_chunk_file "$CHUNKS/0_0.chunk"
+  expect_chunk_file "$CHUNKS/12_12.chunk"
+}
 
-if ((failures > 0)); then
-  echo "bad input: $failures check(s) failed" >&2
+# ---- The table --------------------------------------------------------------------------------
+# Each row's game exits with status 0 unless it says otherwise; baseline comes before random,
+# which measures against its screenshot.
+
+ROWS=(
+  case_baseline
+  case_missing_atlas
+  case_atlas_not_an_image
+  case_zero_byte_chunk
+  case_random_chunk
+  case_read_only_chunks
+  case_data_is_a_file
+  case_two_games
+  "case_cannot_open 13 Permission denied"
+  "case_cannot_open 24 Too many open files"
+  "case_cannot_open 5 Input/output error"
+  case_999_copies_aside
+  case_over_long_chunk
+  case_temporaries_links
+  case_temporaries_dir_fifo
+  case_fifo_chunk
+  case_fifo_atlas
+  case_huge_atlas
+  case_closed_stdout
+  case_tool_pointed_at_chunks
+  case_links_under_chunk_names
+)
+
+start_xvfb
+if ! run_rows "${ROWS[@]}"; then
+  echo "bad input: some cases failed" >&2
   exit 1
 fi
 echo "bad input: all cases passed"

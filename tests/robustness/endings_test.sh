@@ -19,19 +19,10 @@ CHUNK_SIZE=23568
 CHUNKS=data/worlds/test_world/chunks
 
 source "$(dirname "$0")/../e2e/lib.sh"
+source "$(dirname "$0")/rows.sh"
 set +e # a row's own checks decide; lib.sh's fail ends the row's subshell
 
 # ---- Shared steps -----------------------------------------------------------------------------
-
-# Ends a process: SIGTERM, a short grace while it may still be finishing, then SIGKILL.
-end_process() {
-  local pid=$1 i
-  [[ -n $pid ]] || return 0
-  kill "$pid" 2>/dev/null || return 0
-  for i in $(seq 20); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.05; done
-  kill -9 "$pid" 2>/dev/null
-  return 0
-}
 
 OTHER_PID="" ROW_XVFB="" MOUNTED=""
 # Also fails the row on any sanitizer report of either game.
@@ -129,18 +120,6 @@ read_only() {
   mount --bind "$WORK/$1" "$WORK/$1" && MOUNTED=$WORK/$1 && mount -o remount,bind,ro "$WORK/$1"
 }
 writable_again() { mount -o remount,bind,rw "$MOUNTED"; }
-
-# A chunk file as the game writes it: header, then ground with a tree at local (16, 16).
-generated_chunk() {
-  perl -e '
-    my ($x, $y) = @ARGV;
-    my $ground = pack("q<q<C7", 1, 2, 30, 30, 0, 255, 2, 0, 0);
-    my $tree = pack("q<q<C7", 0, 1, 17, 87, 30, 255, 1, 1, 1);
-    print pack("q<q<", $x, $y);
-    for my $lx (0 .. 31) { for my $ly (0 .. 31) {
-      print(($lx == 16 && $ly == 16) ? $tree : $ground);
-    } }' -- "$1" "$2"
-}
 
 monotonic_ns() { perl -MTime::HiRes=clock_gettime,CLOCK_MONOTONIC -e 'printf "%.0f\n", clock_gettime(CLOCK_MONOTONIC) * 1e9'; }
 
@@ -377,14 +356,5 @@ ROWS=(
 
 start_xvfb
 trap 'kill -9 "$XVFB_PID" 2>/dev/null' EXIT
-failed=()
-for row in "${ROWS[@]}"; do
-  [[ -n ${ONLY_ROWS:-} && ! $row =~ $ONLY_ROWS ]] && continue
-  echo "--- $row"
-  (eval "$row") || failed+=("$row")
-done
-if ((${#failed[@]} > 0)); then
-  printf 'FAILED: %s\n' "${failed[@]}" >&2
-  exit 1
-fi
+run_rows "${ROWS[@]}" || exit 1
 echo "endings: all rows passed"

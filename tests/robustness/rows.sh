@@ -1,0 +1,29 @@
+# What the table-driven robustness scripts share: the row runner and a chunk file as the game
+# writes it. Source it after tests/e2e/lib.sh.
+
+# Runs each row, a command line, in a subshell of its own: the row's EXIT trap (set by its begin
+# step) ends what it started however it ends. ONLY_ROWS, a regular expression, picks rows by their
+# line. Prints the rows that failed; 1 when any did.
+run_rows() {
+  local row failed=()
+  for row in "$@"; do
+    [[ -n ${ONLY_ROWS:-} && ! $row =~ $ONLY_ROWS ]] && continue
+    echo "--- $row"
+    (eval "$row") || failed+=("$row")
+  done
+  ((${#failed[@]} == 0)) && return 0
+  printf 'FAILED: %s\n' "${failed[@]}" >&2
+  return 1
+}
+
+# A chunk file as the game writes it: header, then ground with a tree at local (16, 16).
+generated_chunk() {
+  perl -e '
+    my ($x, $y) = @ARGV;
+    my $ground = pack("q<q<C7", 1, 2, 30, 30, 0, 255, 2, 0, 0);
+    my $tree = pack("q<q<C7", 0, 1, 17, 87, 30, 255, 1, 1, 1);
+    print pack("q<q<", $x, $y);
+    for my $lx (0 .. 31) { for my $ly (0 .. 31) {
+      print(($lx == 16 && $ly == 16) ? $tree : $ground);
+    } }' -- "$1" "$2"
+}
