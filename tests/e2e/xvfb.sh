@@ -51,13 +51,15 @@ wait_for_exit() {
   done
 }
 
-# Waits up to $1 seconds for a visible window titled "Tessan game" while the game (pid $2) runs;
-# sets WID, empty when none appeared.
+# Waits up to $1 seconds for a visible window titled "Tessan game" of the game (pid $2, which
+# SDL records on its window) while it runs; sets WID, empty when none appeared. By title alone it
+# could be the window of an earlier game still closing, which then cannot take the focus.
 find_window() {
   local deadline=$((SECONDS + $1)) pid=$2
   WID=""
   while ((SECONDS < deadline)); do
-    WID=$(x_call xdotool search --onlyvisible --name '^Tessan game$' 2>/dev/null | head -n1 || true)
+    WID=$(x_call xdotool search --all --onlyvisible --pid "$pid" --name '^Tessan game$' 2>/dev/null |
+      head -n1 || true)
     [[ -n $WID ]] && return 0
     kill -0 "$pid" 2>/dev/null || return 0
     sleep 0.05
