@@ -58,8 +58,15 @@ wait_for_window() {
     fail "no window titled 'Tessan game' appeared within $PRESENT_LIMIT s"
     return 1
   fi
-  focus_window "$WID" || fail "could not focus the game window"
   wait_for_presents 2 || fail "the game presented no frame within $PRESENT_LIMIT s of its window"
+  # Looked up again once frames are presented: SDL may make the window anew for its renderer,
+  # and the first one found is then gone.
+  local deadline=$((SECONDS + PRESENT_LIMIT))
+  until find_window "$PRESENT_LIMIT" "$GAME_PID" && [[ -n $WID ]] && focus_once "$WID"; do
+    ((SECONDS < deadline)) || { fail "could not focus the game window"; return 1; }
+    kill -0 "$GAME_PID" 2>/dev/null || { fail "the game exited before taking the focus"; return 1; }
+    sleep 0.05
+  done
 }
 
 # Sends Escape and waits for the game to exit; sets GAME_STATUS.
