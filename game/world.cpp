@@ -321,16 +321,19 @@ static std::string chunk_file_list(const World& world, const std::vector<Vec2i>&
 }
 
 // A save that cannot be written loses nothing when the file already holds those bytes durably
-// (the start tree planted where a tree stands, on a read-only disk), or when the chunk is still as
-// it was generated: it is generated again.
+// (the start tree planted where a tree stands, on a read-only disk), or when there is no file and
+// the chunk is still as it was generated: it is generated again. A file that holds an older change
+// would come back instead, so an undo of it is lost like any change.
 static bool pending_image_loses_nothing(const World& world, Vec2i pos) {
     std::vector<ChunkImage> images(2); // pending, on disk or generated
     if (!find_pending_image(*world.writer, pos, images[0].bytes)) return true;
-    encode_chunk(generate_chunk(pos), images[1].bytes);
-    if (std::memcmp(images[0].bytes, images[1].bytes, CHUNK_FILE_SIZE) == 0) return true;
+    const ChunkFileRead read = read_chunk_file(chunk_file_path(world, pos), images[1].bytes);
+    if (read.status == ChunkFileStatus::MISSING) {
+        encode_chunk(generate_chunk(pos), images[1].bytes);
+        return std::memcmp(images[0].bytes, images[1].bytes, CHUNK_FILE_SIZE) == 0;
+    }
     // Renamed into place without a directory sync after it: those bytes may not survive.
     if (pending_renamed_unsynced(*world.writer, pos)) return false;
-    const ChunkFileRead read = read_chunk_file(chunk_file_path(world, pos), images[1].bytes);
     return read.status == ChunkFileStatus::OK &&
            std::memcmp(images[0].bytes, images[1].bytes, CHUNK_FILE_SIZE) == 0;
 }

@@ -377,6 +377,31 @@ TEST_P(DiskFull, ExitFailsWhenAChangeCannotBeWritten) {
     EXPECT_EQ(files(), std::vector<std::string>{"0_0.chunk"}); // no temporary left
 }
 
+// Undoing a saved change leaves the chunk as generated, but its file holds the change: the undo
+// that cannot be written is lost too, and said so.
+TEST_P(DiskFull, ExitFailsWhenAnUndoCannotBeWritten) {
+    start_saving_in_background(world);
+    const Vec2i c = {0, 0};
+    const Tile generated = get_chunk(world, c).tiles[10][10];
+    EXPECT_TRUE(set_tile(world, tree_tile, {10, 10}));
+    ASSERT_TRUE(wait_until([&] { return all_saved(world); }));
+    const auto before = read_bytes(chunk_file_path(world, c));
+
+    leave_room(0);
+    ErrorOutput err;
+    EXPECT_TRUE(set_tile(world, generated, {10, 10}));
+    const bool finished = finish_saves(world);
+    const std::string printed = err.take();
+    give_room_back();
+
+    EXPECT_FALSE(finished);
+    EXPECT_NE(printed.find("Could not save 1 chunks before exit; their changes are lost: " +
+                           chunk_file_path(world, c) + "\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(read_bytes(chunk_file_path(world, c)), before);
+}
+
 // Walking on a full disk used to print a line per stuck chunk, then one per chunk saved again.
 // Now the whole episode prints one line when the saves begin to fail, however many chunks,
 // steps and retries follow, and one when every one of them has landed once room returns.
