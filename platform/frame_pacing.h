@@ -24,6 +24,19 @@ struct FramePacing {
     int64_t spin_ns = MIN_SPIN_NS; // how long before a deadline the sleep ends
 };
 
+// How long the kernel lets one of the game's threads run before another task's turn may come.
+// Under the kernel's default scheduler (EEVDF, Linux 6.12 and later) a thread that wakes with a
+// shorter slice than the running task takes its core at once; with the default slice it waits
+// for the core's next tick, up to 4 ms on a busy machine, and so does the frame it was to present.
+// It changes when the threads run, not how much: their share of the machine stays the same.
+constexpr int64_t SCHED_SLICE_NS = 500'000;
+
+// Asks for SCHED_SLICE_NS for the calling thread, and so for the threads it starts after it:
+// SDL's, the OpenGL rasteriser's, the chunk writer. Older kernels take the request and ignore it.
+// A thread under another policy than the default (SCHED_BATCH, real time) is left as it is, and
+// the thread's nice value is kept.
+void ask_for_short_slices();
+
 // CLOCK_MONOTONIC in nanoseconds: the clock of the schedule and of GetTime.
 int64_t monotonic_ns();
 

@@ -321,6 +321,8 @@ using namespace platform; // the layer's state and helpers, for the entry points
 void InitWindow(int width, int height, const char* title) {
     if (layer.ready) return;
     layer = Layer{};
+    // Before SDL starts any thread, the renderer's included, so they all get the short slice.
+    platform::ask_for_short_slices();
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
     char reason[512];
     if (!init_video(reason, sizeof reason)) {

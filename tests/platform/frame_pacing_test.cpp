@@ -2,8 +2,14 @@
 // GetFrameTime reports for it, as drawing takes longer or shorter and wake-ups come late.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <thread>
 
 #include "platform/frame_pacing.h"
 
@@ -110,6 +116,61 @@ TEST(FramePacing, TheSpinFollowsWakeUpLatenessUpAtOnceAndDownSlowly) {
     for (const auto& c : cases) {
         EXPECT_EQ(platform::next_spin(c.spin, c.late), c.expected)
             << "spin " << c.spin << ", late " << c.late;
+    }
+}
+
+// What the kernel says of the calling thread: its policy, nice value and slice (0 on kernels
+// that keep no slice per thread).
+struct Scheduling {
+    int policy = -1, nice = 0;
+    uint64_t slice_ns = 0;
+};
+
+Scheduling scheduling_of_this_thread() {
+    struct {
+        uint32_t size, policy;
+        uint64_t flags;
+        int32_t nice;
+        uint32_t priority;
+        uint64_t runtime, deadline, period;
+    } attr{};
+    Scheduling s;
+    if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return s;
+    s.policy = static_cast<int>(attr.policy);
+    s.nice = attr.nice;
+    s.slice_ns = attr.runtime;
+    return s;
+}
+
+// Each case runs on a thread of its own: a thread's nice value and policy are its own, and a
+// raised nice value cannot be lowered again without privileges.
+TEST(FramePacing, ShortSlicesKeepTheThreadsNiceValueAndAnyOtherPolicy) {
+    const struct {
+        const char* what;
+        int policy;
+        int nice;
+    } cases[] = {
+        {"the default policy, niced", SCHED_OTHER, 5},
+        {"a batch thread", SCHED_BATCH, 0},
+    };
+    for (const auto& c : cases) {
+        Scheduling before, after;
+        std::thread([&] {
+            const sched_param param{};
+            ASSERT_EQ(sched_setscheduler(0, c.policy, &param), 0);
+            ASSERT_EQ(setpriority(PRIO_PROCESS, 0, c.nice), 0);
+            before = scheduling_of_this_thread();
+            platform::ask_for_short_slices();
+            after = scheduling_of_this_thread();
+        }).join();
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(after.policy, c.policy);
+        EXPECT_EQ(after.nice, c.nice);
+        if (c.policy == SCHED_OTHER && before.slice_ns != 0) {
+            EXPECT_EQ(after.slice_ns, static_cast<uint64_t>(platform::SCHED_SLICE_NS));
+        } else {
+            EXPECT_EQ(after.slice_ns, before.slice_ns); // left as it was
+        }
     }
 }
 
