@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "game/chunk_file.h"
@@ -38,6 +40,19 @@ static int flock_retrying(int fd, int op) {
         r = ::flock(fd, op);
     } while (r != 0 && errno == EINTR);
     return r;
+}
+
+// tessan-world's probe holds a shared lock for an instant, a game holds the lock for its whole run:
+// a lock still taken after these tries is another game's.
+constexpr int BUSY_TRIES = 20;
+constexpr std::chrono::milliseconds BUSY_RETRY{5};
+
+static int lock_exclusively(int fd) {
+    for (int tries = 1;; tries++) {
+        if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        if (errno != EWOULDBLOCK || tries == BUSY_TRIES) return -1;
+        std::this_thread::sleep_for(BUSY_RETRY);
+    }
 }
 
 // What another game wrote into the lock it holds.
@@ -111,7 +126,7 @@ WorldLock lock_world_dir(const std::string& world_dir) {
                 return lock;
             }
         }
-        if (flock_retrying(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (lock_exclusively(fd) != 0) {
             lock.error = errno;
             lock.status = errno == EWOULDBLOCK ? busy_status(fd) : LockStatus::FAILED;
             ::close(fd);

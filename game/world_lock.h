@@ -29,12 +29,13 @@ struct WorldLock {
 };
 
 // Takes an exclusive lock on WORLD_DIR/lock for the rest of the process. Locking a world this
-// process already holds succeeds again. Main thread only.
+// process already holds succeeds again. A lock another process holds is tried again for 0.1 s
+// before the world counts as busy. Main thread only.
 WorldLock lock_world_dir(const std::string& world_dir);
 
 // Whether a game holds WORLD_DIR/lock now, for tools that read a world. Only probes: opens the
-// lock read-only, never creates it, and keeps no lock, so a game started a moment later still
-// gets the world.
+// lock read-only, never creates it, and holds a shared lock only for an instant, which a game
+// starting then waits out.
 bool world_in_use(const std::string& world_dir);
 
 // Marks a world this process holds as being saved before exit. Best effort: a lock opened

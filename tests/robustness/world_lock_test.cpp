@@ -14,6 +14,7 @@
 #include <string>
 
 #include "game/world.h"
+#include "game/world_lock.h"
 
 namespace fs = std::filesystem;
 using namespace game;
@@ -121,4 +122,29 @@ TEST_F(TwoGames, SecondIsRefusedUntilTheFirstDies) {
     EXPECT_EQ(read_report(third), "O");
     ::kill(third.pid, SIGKILL);
     EXPECT_EQ(exit_status(third), 128 + SIGKILL);
+}
+
+// tessan-world's probe takes the lock for an instant; a game that starts in that instant still
+// opens the world. The probe here runs in a loop, so without a second try most starts would fall
+// into one.
+TEST_F(TwoGames, AToolsProbeNeverKeepsAGameOut) {
+    {
+        Game first = open_world_in_child(root_); // makes the world and its lock file
+        ASSERT_EQ(read_report(first), "O");
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(root_.c_str()) != 0) ::_exit(100);
+        for (;;)
+            (void)world_in_use("data/worlds/test_world");
+    }
+    ASSERT_GT(pid, 0);
+    Game prober(pid, -1);
+    int refused = 0;
+    for (int start = 0; start < 30; start++) {
+        Game game = open_world_in_child(root_);
+        ASSERT_GT(game.pid, 0);
+        if (read_report(game) != "O") refused++;
+    }
+    EXPECT_EQ(refused, 0) << "of 30 games started while a tool probed the world";
 }
