@@ -32,20 +32,13 @@ void sleep_until(int64_t t) {
 void ask_for_short_slices() {
 #ifdef SYS_sched_setattr
     if (sched_getscheduler(0) != SCHED_OTHER) return;
-    // The kernel's struct sched_attr, which the C library does not declare.
-    struct {
-        uint32_t size, policy;
-        uint64_t flags;
-        int32_t nice;
-        uint32_t priority;
-        uint64_t runtime, deadline, period;
-    } attr{};
+    SchedAttr attr{};
     attr.size = sizeof attr;
     attr.policy = SCHED_OTHER;
     errno = 0;
     attr.nice = getpriority(PRIO_PROCESS, 0); // this thread's own; the call sets it too
     if (errno != 0) return;
-    attr.runtime = SCHED_SLICE_NS; // the slice asked for, under the default policy
+    attr.runtime = SCHED_SLICE_NS;
     syscall(SYS_sched_setattr, 0, &attr, 0); // refused: the kernel's slice, as before
 #endif
 }

@@ -31,6 +31,16 @@ struct FramePacing {
 // It changes when the threads run, not how much: their share of the machine stays the same.
 constexpr int64_t SCHED_SLICE_NS = 500'000;
 
+// The kernel's struct sched_attr, as sched_setattr and sched_getattr take it; the C library does
+// not declare it.
+struct SchedAttr {
+    uint32_t size, policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime, deadline, period; // runtime: the slice, under the default policy
+};
+
 // Asks for SCHED_SLICE_NS for the calling thread, and so for the threads it starts after it:
 // SDL's, the OpenGL rasteriser's, the chunk writer. Older kernels take the request and ignore it.
 // A thread under another policy than the default (SCHED_BATCH, real time) is left as it is, and

@@ -127,13 +127,7 @@ struct Scheduling {
 };
 
 Scheduling scheduling_of_this_thread() {
-    struct {
-        uint32_t size, policy;
-        uint64_t flags;
-        int32_t nice;
-        uint32_t priority;
-        uint64_t runtime, deadline, period;
-    } attr{};
+    platform::SchedAttr attr{};
     Scheduling s;
     if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return s;
     s.policy = static_cast<int>(attr.policy);
