@@ -151,6 +151,23 @@ static void leave_untouched(World& world, Vec2i pos, const std::string& line) {
 
 constexpr const char* NOT_SAVED_OVER = ", which is never saved over it";
 
+// The line about an over-long file once a copy of it is kept aside, which its first save then
+// needs, or could not be: the file is then left untouched.
+static void report_long_file(World& world, Vec2i pos, uint64_t size, const KeptAside& copy) {
+    const std::string first = std::to_string(CHUNK_FILE_SIZE);
+    const std::string what = "Chunk file " + chunk_file_path(world, pos) + " is " +
+                             std::to_string(size) + " bytes, longer than " + first;
+    if (copy.ok) {
+        print_error_line(what + "; kept a copy of it as " + copy.name + " and using its first " +
+                         first + " bytes");
+        return;
+    }
+    leave_untouched(world, pos,
+                    what + ", and could not be copied aside (" + std::strerror(copy.error) +
+                        "); left it untouched and using its first " + first + " bytes in memory" +
+                        NOT_SAVED_OVER);
+}
+
 // An image still on its way to the disk is newer than the file, which may not even exist yet.
 static ChunkFileRead read_newest_image(const World& world, Vec2i pos, const std::string& path,
                                        uint8_t (&image)[CHUNK_FILE_SIZE]) {
@@ -194,20 +211,9 @@ Chunk load_chunk(Vec2i pos, World& world) {
         }
         if (read.status == ChunkFileStatus::LONG) {
             // The next save keeps only the first bytes: keep the whole file first.
-            const std::string what = "Chunk file " + path + " is " + std::to_string(read.size) +
-                                     " bytes, longer than " + size;
             const KeptAside copy = copy_aside(dir, pos, path);
-            if (!copy.ok) {
-                leave_untouched(world, pos,
-                                what + ", and could not be copied aside (" +
-                                    std::strerror(copy.error) +
-                                    "); left it untouched and using its first " + size +
-                                    " bytes in memory" + NOT_SAVED_OVER);
-                return chunk;
-            }
-            print_error_line(what + "; kept a copy of it as " + copy.name +
-                             " and using its first " + size + " bytes");
-            save_chunk(chunk, world);
+            report_long_file(world, pos, read.size, copy);
+            if (copy.ok) save_chunk(chunk, world);
         }
         return chunk;
 
@@ -254,27 +260,20 @@ void start_saving_in_background(World& world) {
     world.writer = start_chunk_writer(chunks_dir_path(world));
 }
 
-static std::string long_file_text(const World& world, Vec2i pos, uint64_t size) {
-    return "Chunk file " + chunk_file_path(world, pos) + " is " + std::to_string(size) +
-           " bytes, longer than " + std::to_string(CHUNK_FILE_SIZE);
-}
-
+// The writer's outcome of the copy load_chunk asked it for.
 static void report_copy(World& world, const SaveReport& r) {
     const auto it = world.copying.find(r.pos);
     const uint64_t size = it == world.copying.end() ? 0 : it->second;
     if (it != world.copying.end()) world.copying.erase(it);
-    const std::string first = std::to_string(CHUNK_FILE_SIZE);
-    if (r.news == SaveNews::KEPT_COPY) {
-        print_error_line(long_file_text(world, r.pos, size) + "; kept a copy of it as " +
-                         chunk_damaged_path(world, r.pos, r.damaged_n) + " and using its first " +
-                         first + " bytes");
-        return;
+    KeptAside copy;
+    copy.ok = r.news == SaveNews::KEPT_COPY;
+    if (copy.ok) {
+        copy.name = chunk_damaged_path(world, r.pos, r.damaged_n);
+    } else {
+        copy.error = r.result.error;
+        if (r.changed) world.changed_in_memory_only.insert(r.pos);
     }
-    world.do_not_save.insert(r.pos);
-    if (r.changed) world.changed_in_memory_only.insert(r.pos);
-    print_error_line(long_file_text(world, r.pos, size) + ", and could not be copied aside (" +
-                     std::strerror(r.result.error) + "); left it untouched and using its first " +
-                     first + " bytes in memory" + NOT_SAVED_OVER);
+    report_long_file(world, r.pos, size, copy);
 }
 
 void poll_saves(World& world) {
