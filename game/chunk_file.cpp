@@ -200,8 +200,13 @@ static std::string chunk_temp_name(const std::string& chunks_dir, Vec2i pos) {
     return chunk_file_stem(chunks_dir, pos) + ".tmp-" + tag;
 }
 
+// STEM.damaged-N: a chunk file's stem, or any other entry's whole name (the world lock's).
+static std::string damaged_name(const std::string& stem, int n) {
+    return stem + ".damaged-" + std::to_string(n);
+}
+
 std::string chunk_damaged_name(const std::string& chunks_dir, Vec2i pos, int n) {
-    return chunk_file_stem(chunks_dir, pos) + ".damaged-" + std::to_string(n);
+    return damaged_name(chunk_file_stem(chunks_dir, pos), n);
 }
 
 int remove_leftover_temporaries(const std::string& chunks_dir) {
@@ -374,7 +379,7 @@ KeptAside keep_aside_as(const std::string& stem, const std::string& from) {
     KeptAside kept;
     bool use_link = false;
     for (int n = 1; n <= MAX_DAMAGED_N; n++) {
-        const std::string aside = stem + ".damaged-" + std::to_string(n);
+        const std::string aside = damaged_name(stem, n);
         const int err = move_without_replacing(from, aside, use_link);
         if (err == 0) {
             kept.ok = true;
