@@ -9,14 +9,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "next_function.h"
+
 typedef int (*open_fn)(const char*, int, ...);
 typedef int (*openat_fn)(int, const char*, int, ...);
-
-static void* next(const char* name) {
-    void* p = dlsym(RTLD_NEXT, name);
-    if (p == NULL) abort(); // nothing to pass the call on to: no libc below us
-    return p;
-}
 
 static int should_fail(const char* path, int flags) {
     const char* suffix = getenv("TESSAN_FAIL_OPEN");
@@ -40,8 +36,7 @@ static mode_t mode_of(int flags, va_list args) {
         va_end(args);                                                                          \
         if (should_fail(path, flags)) return -1;                                               \
         open_fn real;                                                                          \
-        void* p = next(#name);                                                                 \
-        memcpy(&real, &p, sizeof real); /* ISO C has no cast from an object to a function */   \
+        SET_NEXT_FUNCTION(real, #name);                                                        \
         return real(path, flags, mode);                                                        \
     }
 
@@ -53,8 +48,7 @@ static mode_t mode_of(int flags, va_list args) {
         va_end(args);                                                                          \
         if (should_fail(path, flags)) return -1;                                               \
         openat_fn real;                                                                        \
-        void* p = next(#name);                                                                 \
-        memcpy(&real, &p, sizeof real);                                                        \
+        SET_NEXT_FUNCTION(real, #name);                                                        \
         return real(dir, path, flags, mode);                                                   \
     }
 

@@ -17,17 +17,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "next_function.h"
+
 typedef int (*sync_fn)(int);
 
 static int failed_so_far;
-
-static sync_fn next_sync(const char* name) {
-    void* p = dlsym(RTLD_NEXT, name);
-    if (p == NULL) abort(); // nothing to pass the call on to: no libc below us
-    sync_fn f;
-    memcpy(&f, &p, sizeof f); // ISO C has no cast from an object to a function pointer
-    return f;
-}
 
 static void log_flush(const char* kind, const char* outcome) {
     const char* path = getenv("TESSAN_FAIL_SYNC_LOG");
@@ -61,7 +55,7 @@ static int should_fail(int is_dir) {
 
 static int flush(int fd, const char* name, sync_fn* real) {
     const int saved = errno;
-    if (*real == NULL) *real = next_sync(name);
+    if (*real == NULL) SET_NEXT_FUNCTION(*real, name);
     struct stat st;
     const int is_dir = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
     const char* kind = is_dir ? "dir" : "file";

@@ -17,6 +17,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "next_function.h"
+
 struct log {
     const char* variable;
     int fd;        // -2: not opened yet, -1: no log wanted or it cannot be opened
@@ -73,18 +75,10 @@ static void log_time(struct log* log) {
 
 typedef void (*present_fn)(void*);
 
-static present_fn next(const char* name) {
-    void* p = dlsym(RTLD_NEXT, name);
-    if (p == NULL) abort();
-    present_fn f;
-    memcpy(&f, &p, sizeof f); // ISO C has no cast from an object to a function pointer
-    return f;
-}
-
 // Declared by hand: SDL's headers are not needed for one pointer argument.
 void SDL_RenderPresent(void* renderer) {
     static present_fn real;
-    if (real == NULL) real = next("SDL_RenderPresent");
+    if (real == NULL) SET_NEXT_FUNCTION(real, "SDL_RenderPresent");
     log_time(&called);
     real(renderer);
     log_time(&presented);
@@ -92,7 +86,7 @@ void SDL_RenderPresent(void* renderer) {
 
 void SDL_GL_SwapWindow(void* window) {
     static present_fn real;
-    if (real == NULL) real = next("SDL_GL_SwapWindow");
+    if (real == NULL) SET_NEXT_FUNCTION(real, "SDL_GL_SwapWindow");
     log_time(&called);
     real(window);
     log_time(&presented);

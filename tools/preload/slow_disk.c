@@ -14,6 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "next_function.h"
+
 typedef int (*sync_fn)(int);
 
 static void sleep_ns(long long ns) {
@@ -38,24 +40,16 @@ static void slow_down(void) {
     errno = saved;
 }
 
-static sync_fn next_sync(const char* name) {
-    void* p = dlsym(RTLD_NEXT, name);
-    if (p == NULL) abort(); // nothing to pass the call on to: no libc below us
-    sync_fn f;
-    memcpy(&f, &p, sizeof f); // ISO C has no cast from an object to a function pointer
-    return f;
-}
-
 int fsync(int fd) {
     static sync_fn real;
-    if (real == NULL) real = next_sync("fsync");
+    if (real == NULL) SET_NEXT_FUNCTION(real, "fsync");
     slow_down();
     return real(fd);
 }
 
 int fdatasync(int fd) {
     static sync_fn real;
-    if (real == NULL) real = next_sync("fdatasync");
+    if (real == NULL) SET_NEXT_FUNCTION(real, "fdatasync");
     slow_down();
     return real(fd);
 }
