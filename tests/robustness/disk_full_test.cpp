@@ -175,6 +175,26 @@ class DiskFull : public ::testing::TestWithParam<Limit> {
                "); the change is kept in memory and the save retried";
     }
 
+    // Fills the disk, sets `tile` at (10, 10), in chunk (0, 0) whose file is saved, and exits: the
+    // exit fails with the line that names the chunk as lost, and the file keeps its bytes.
+    void expect_exit_loses_change_to(const Tile& tile) {
+        const std::string path = chunk_file_path(world, {0, 0});
+        const auto before = read_bytes(path);
+        leave_room(0);
+        ErrorOutput err;
+        EXPECT_TRUE(set_tile(world, tile, {10, 10}));
+        const bool finished = finish_saves(world);
+        const std::string printed = err.take();
+        give_room_back();
+
+        EXPECT_FALSE(finished);
+        EXPECT_NE(printed.find("Could not save 1 chunks before exit; their changes are lost: " +
+                               path + "\n"),
+                  std::string::npos)
+            << printed;
+        EXPECT_EQ(read_bytes(path), before);
+    }
+
     std::vector<std::string> files() const { return files_in(chunks_dir_path(world)); }
 
     Chunk reloaded(Vec2i c) const {
@@ -356,24 +376,9 @@ TEST_P(DiskFull, WriterRetriesAFailingSaveUntilRoomReturns) {
 // it, with a line naming the chunk, and the file keeps its old bytes.
 TEST_P(DiskFull, ExitFailsWhenAChangeCannotBeWritten) {
     start_saving_in_background(world);
-    const Vec2i c = {0, 0};
-    get_chunk(world, c);
+    get_chunk(world, {0, 0});
     ASSERT_TRUE(wait_until([&] { return all_saved(world); }));
-    const auto before = read_bytes(chunk_file_path(world, c));
-
-    leave_room(0);
-    ErrorOutput err;
-    EXPECT_TRUE(set_tile(world, tree_tile, {10, 10}));
-    const bool finished = finish_saves(world);
-    const std::string printed = err.take();
-    give_room_back();
-
-    EXPECT_FALSE(finished);
-    EXPECT_NE(printed.find("Could not save 1 chunks before exit; their changes are lost: " +
-                           chunk_file_path(world, c) + "\n"),
-              std::string::npos)
-        << printed;
-    EXPECT_EQ(read_bytes(chunk_file_path(world, c)), before);
+    expect_exit_loses_change_to(tree_tile);
     EXPECT_EQ(files(), std::vector<std::string>{"0_0.chunk"}); // no temporary left
 }
 
@@ -381,25 +386,10 @@ TEST_P(DiskFull, ExitFailsWhenAChangeCannotBeWritten) {
 // that cannot be written is lost too, and said so.
 TEST_P(DiskFull, ExitFailsWhenAnUndoCannotBeWritten) {
     start_saving_in_background(world);
-    const Vec2i c = {0, 0};
-    const Tile generated = get_chunk(world, c).tiles[10][10];
+    const Tile generated = get_chunk(world, {0, 0}).tiles[10][10];
     EXPECT_TRUE(set_tile(world, tree_tile, {10, 10}));
     ASSERT_TRUE(wait_until([&] { return all_saved(world); }));
-    const auto before = read_bytes(chunk_file_path(world, c));
-
-    leave_room(0);
-    ErrorOutput err;
-    EXPECT_TRUE(set_tile(world, generated, {10, 10}));
-    const bool finished = finish_saves(world);
-    const std::string printed = err.take();
-    give_room_back();
-
-    EXPECT_FALSE(finished);
-    EXPECT_NE(printed.find("Could not save 1 chunks before exit; their changes are lost: " +
-                           chunk_file_path(world, c) + "\n"),
-              std::string::npos)
-        << printed;
-    EXPECT_EQ(read_bytes(chunk_file_path(world, c)), before);
+    expect_exit_loses_change_to(generated);
 }
 
 // Walking on a full disk used to print a line per stuck chunk, then one per chunk saved again.
