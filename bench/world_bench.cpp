@@ -273,7 +273,7 @@ void BM_border_step(benchmark::State& state) {
         east = !east;
         steps.push_back(bench::time_seconds([&] { game::player_update_chunks(player, world); }));
     }
-    if (world.chunks.size() != 9 || !game::finish_saves(world)) std::exit(2);
+    if (world.chunks.size() != 9 || !game::finish_saves(world, true)) std::exit(2);
 
     const double p50 = bench::percentile(steps, 0.5);
     const double p99 = bench::percentile(steps, 0.99);

@@ -113,7 +113,7 @@ void BM_border_step_with_writer(benchmark::State& state) {
     }
     if (world.chunks.size() != 9) std::exit(2);
     record_frame_cost("9b", "border step, frame thread, p99", steps, "steps");
-    if (!game::finish_saves(world)) std::exit(2);
+    if (!game::finish_saves(world, true)) std::exit(2);
 }
 BENCHMARK(BM_border_step_with_writer)->Iterations(BORDER_STEPS)->Unit(benchmark::kMillisecond);
 
@@ -199,7 +199,7 @@ void BM_change_to_durable(benchmark::State& state) {
                    "bare durable save " + bench::format_ms(bare99) + ", max " +
                        bench::format_ms(bench::percentile(latencies, 1.0)) + " over " +
                        std::to_string(latencies.size()) + " changes, one every 50 ms"});
-    if (!game::finish_saves(world)) std::exit(2);
+    if (!game::finish_saves(world, true)) std::exit(2);
 }
 BENCHMARK(BM_change_to_durable)->Iterations(CHANGES)->Unit(benchmark::kMillisecond);
 

@@ -18,6 +18,9 @@ constexpr size_t MAX_BATCH = 16;
 // failure, up to the cap: a full disk costs a few system calls a second, never a busy loop.
 constexpr std::chrono::milliseconds FIRST_RETRY_PAUSE{100};
 constexpr std::chrono::milliseconds MAX_RETRY_PAUSE{5000};
+// While the game waits for its last saves, a disk the player is clearing is tried at least once a
+// second.
+constexpr std::chrono::milliseconds MAX_EXIT_RETRY_PAUSE{1000};
 // A step hands over up to eighteen images within a millisecond or so. The writer waits for the
 // burst to end before touching the directory, so the frame thread's own lookups in it never queue
 // behind the writer's creates and renames, and the burst shares one directory sync. Images queued
@@ -41,9 +44,10 @@ struct PendingSave {
     int failures = 0;         // failed attempts in a row
     int exit_failures = 0;    // of them, attempts begun during the exit flush
     Clock::time_point next_attempt;
-    bool given_up = false;   // failed EXIT_ATTEMPTS times during the exit flush: not written
-    bool renamed = false;    // the last attempt renamed its file into place, but the directory
-                             // sync after it failed: the file's name may not survive a power cut
+    bool given_up = false; // failed EXIT_ATTEMPTS times while the exit flush gave up: not written
+    // An attempt renamed its file into place and no directory sync has succeeded since: the file's
+    // name may not survive a power cut. Only a later successful sync clears it.
+    bool renamed_unsynced = false;
     bool copy_first = false; // keep a copy of the chunk's file aside before the first write
     uint64_t copy_seq = 0;   // the image queued with that request
 };
@@ -67,7 +71,8 @@ struct ChunkWriter {
     // to end.
     Clock::time_point burst_start GUARDED_BY(mutex) = Clock::time_point::max();
     Clock::time_point last_queued GUARDED_BY(mutex);
-    bool flushing GUARDED_BY(mutex) = false;
+    bool flushing GUARDED_BY(mutex) = false;  // everything is written now, pauses or not
+    bool giving_up GUARDED_BY(mutex) = false; // and given up after EXIT_ATTEMPTS failures
     bool stopping GUARDED_BY(mutex) = false;
     // The episode of failures under way: its first chunk, how many chunks and attempts failed.
     bool failing GUARDED_BY(mutex) = false;
@@ -105,6 +110,8 @@ struct Taken {
     bool copy_first;
     KeptAside copy; // when copy_first
     bool renamed;   // into place, whatever the directory sync then did
+    bool unsynced;  // an earlier attempt's rename still waits for a directory sync
+    bool synced;    // a directory sync succeeded after this attempt (and every earlier rename)
     FileResult result;
 };
 
@@ -127,6 +134,7 @@ static size_t take_due(ChunkWriter& writer, std::vector<Taken>& batch, Clock::ti
         batch[n].seq = p.seq;
         batch[n].during_flush = writer.flushing;
         batch[n].copy_first = p.copy_first;
+        batch[n].unsynced = p.renamed_unsynced;
         p.writing_seq = p.seq;
         n++;
     }
@@ -139,6 +147,10 @@ static void write_batch(const std::string& chunks_dir, std::vector<Taken>& batch
     for (size_t i = 0; i < n; i++) {
         Taken& t = batch[i];
         t.renamed = false;
+        t.synced = false;
+        // A rename of an earlier attempt that no sync has covered needs one, whatever this
+        // attempt does.
+        renamed = renamed || t.unsynced;
         if (t.copy_first) {
             // The write would keep only the file's first bytes: the whole file goes aside first.
             t.copy = copy_aside(chunks_dir, t.pos, chunk_file_name(chunks_dir, t.pos));
@@ -154,9 +166,9 @@ static void write_batch(const std::string& chunks_dir, std::vector<Taken>& batch
     if (!renamed) return;
     // One directory sync for all the renames of the batch; until it is done, none is durable.
     const FileResult synced = sync_directory(chunks_dir);
-    if (synced.ok) return;
     for (size_t i = 0; i < n; i++) {
-        if (batch[i].result.ok) batch[i].result = synced;
+        batch[i].synced = synced.ok;
+        if (batch[i].result.ok && !synced.ok) batch[i].result = synced;
     }
 }
 
@@ -193,7 +205,8 @@ static void settle_batch(ChunkWriter& writer, std::vector<Taken>& batch, size_t 
             writer.reports.push_back(r);
             p->copy_first = false;
         }
-        if (p->seq == t.seq) p->renamed = t.renamed && !t.result.ok;
+        if (t.synced) p->renamed_unsynced = false;
+        if (t.renamed && !t.result.ok) p->renamed_unsynced = true;
         if (t.result.ok) {
             SaveReport r = {SaveNews::DURABLE, t.pos};
             r.seq = t.seq;
@@ -210,8 +223,11 @@ static void settle_batch(ChunkWriter& writer, std::vector<Taken>& batch, size_t 
             first_failure = t.result;
             first_pos = t.pos;
         }
-        if (t.during_flush && ++p->exit_failures >= EXIT_ATTEMPTS) p->given_up = true;
-        p->next_attempt = now + retry_pause(t.during_flush ? p->exit_failures : p->failures);
+        if (t.during_flush) p->exit_failures++;
+        if (writer.giving_up && p->exit_failures >= EXIT_ATTEMPTS) p->given_up = true;
+        p->next_attempt =
+            now + (t.during_flush ? std::min(retry_pause(p->exit_failures), MAX_EXIT_RETRY_PAUSE)
+                                  : retry_pause(p->failures));
     }
     if (!writer.failing && failed_now > 0) {
         writer.failing = true;
@@ -342,7 +358,12 @@ const std::vector<SaveReport>& poll_chunk_writer(ChunkWriter& writer) {
 bool pending_renamed_unsynced(ChunkWriter& writer, Vec2i pos) {
     MutexLock lock(writer.mutex);
     const PendingSave* p = find_pending(writer, pos);
-    return p != nullptr && p->renamed;
+    return p != nullptr && p->renamed_unsynced;
+}
+
+size_t pending_chunk_count(ChunkWriter& writer) {
+    MutexLock lock(writer.mutex);
+    return writer.pending.size();
 }
 
 int pending_failures(ChunkWriter& writer, Vec2i pos) {
@@ -366,12 +387,23 @@ std::vector<Vec2i> pending_chunks(ChunkWriter& writer) {
 
 // ---- Exit -------------------------------------------------------------------------------------
 
+void hurry_chunk_writer(ChunkWriter& writer) {
+    {
+        MutexLock lock(writer.mutex);
+        writer.flushing = true;
+    }
+    writer.work.notify_one();
+}
+
 bool flush_chunk_writer(ChunkWriter& writer, std::chrono::milliseconds timeout) {
     const bool forever = timeout == WAIT_FOREVER; // which the clock cannot add
     const auto give_up = forever ? Clock::time_point::max() : Clock::now() + timeout;
     MutexLock lock(writer.mutex);
-    if (!writer.flushing) {
+    if (!writer.flushing || !writer.giving_up) {
         writer.flushing = true;
+        writer.giving_up = true;
+        // Failures of a wait that did not give up count towards this one's attempts: a chunk
+        // already tried as often is given up after one more.
         writer.work.notify_one();
     }
     while (!flush_done(writer)) {
@@ -385,7 +417,7 @@ bool flush_chunk_writer(ChunkWriter& writer, std::chrono::milliseconds timeout) 
     return true;
 }
 
-static void stop_chunk_writer(ChunkWriter& writer) {
+void stop_chunk_writer(ChunkWriter& writer) {
     if (!writer.thread.joinable()) return;
     {
         MutexLock lock(writer.mutex);

@@ -82,9 +82,11 @@ const std::vector<SaveReport>& poll_chunk_writer(ChunkWriter& writer);
 
 // Chunks with an image not yet durable, in the order they were first queued.
 std::vector<Vec2i> pending_chunks(ChunkWriter& writer);
+// How many; allocates nothing, for a frame.
+size_t pending_chunk_count(ChunkWriter& writer);
 
-// Whether the chunk's last attempt renamed its file into place without a directory sync after it:
-// the file then holds the image, but may lose it to a power cut.
+// Whether an attempt renamed the chunk's file into place and no directory sync has succeeded
+// since: the file may then lose that image to a power cut.
 bool pending_renamed_unsynced(ChunkWriter& writer, Vec2i pos);
 
 // Failed attempts in a row of the chunk's pending save; -1 when nothing of it is pending.
@@ -95,11 +97,18 @@ uint64_t last_image_seq(ChunkWriter& writer);
 
 // ---- Exit -------------------------------------------------------------------------------------
 
-// Writes every pending image now, pauses or not, retries what fails, and waits until each is
-// durable or has failed EXIT_ATTEMPTS times since the flush began. Returns false when the timeout
-// ran out first; call again to go on waiting.
+// From now on every pending image is written at once, pauses or not, and what fails is retried at
+// least once a second, without ever giving up. Never waits: for the exit wait in the window.
+void hurry_chunk_writer(ChunkWriter& writer);
+
+// The same, and waits until each image is durable or has failed EXIT_ATTEMPTS times since the
+// exit began. Returns false when the timeout ran out first; call again to go on waiting.
 constexpr int EXIT_ATTEMPTS = 5;
 bool flush_chunk_writer(ChunkWriter& writer, std::chrono::milliseconds timeout);
 constexpr std::chrono::milliseconds WAIT_FOREVER = std::chrono::milliseconds::max();
+
+// Stops the thread after the batch it is writing; the state stays for the queries above, and
+// the reports of that batch wait for the next poll.
+void stop_chunk_writer(ChunkWriter& writer);
 
 } // namespace game

@@ -14,9 +14,14 @@ extern World world;
 // The whole program: startup, the frame loop until the window is asked to close, shutdown.
 int main();
 void game_loop();
+// After the loop: frames that show the world and what the exit waits for, while changes are not
+// on disk yet. True when the player quit again without them.
+bool exit_wait_loop();
 // One pass of the loop: update, draw, present, and wait out the frame-rate target. Benchmarks
 // time it on its own.
 void frame();
+// The drawing and presenting of a frame, for the loop and the exit wait.
+void draw_frame();
 void update();
 void draw();
 
@@ -24,5 +29,7 @@ void draw();
 // its chunk when needed. Writes into buf and returns it, so a frame needs no allocation.
 const char* format_status_line(const Player& player, World& world, char* buf, size_t size);
 void draw_status_line();
+// The exit wait's two lines under the status line, once it has lasted a moment.
+void draw_exit_wait();
 
 } // namespace game

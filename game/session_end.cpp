@@ -22,7 +22,7 @@ void finish_at_exit() {
     World* world = world_to_finish;
     if (world == nullptr) return;
     world_to_finish = nullptr;
-    if (finish_saves(*world)) return; // with the status exit() was given
+    if (finish_saves(*world, true)) return; // with the status exit() was given
     std::fflush(nullptr);
     std::_Exit(EXIT_FAILURE); // exit() must not be called again from an exit handler
 }
@@ -47,9 +47,9 @@ void finish_saves_on_exit(World& world) {
     world_to_finish = &world;
 }
 
-bool end_session(World& world) {
+bool end_session(World& world, bool wait_for_disk) {
     world_to_finish = nullptr;
-    return finish_saves(world);
+    return finish_saves(world, wait_for_disk);
 }
 
 } // namespace game

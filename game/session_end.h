@@ -15,8 +15,8 @@ bool ending_signal_received();
 // From here on an exit() from anywhere on the main thread finishes the world's saves first, and
 // exits with status 1 when a change is lost.
 void finish_saves_on_exit(World& world);
-// The session's own shutdown: finishes the saves and disarms the exit handler; false when a change
-// is lost.
-bool end_session(World& world);
+// The session's own shutdown: finishes the saves (waiting for the disk, or, once the player gave
+// them up, not) and disarms the exit handler; false when a change is lost.
+bool end_session(World& world, bool wait_for_disk);
 
 } // namespace game

@@ -1,7 +1,9 @@
 #include "game/world.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -72,14 +74,15 @@ void ensure_directory(const std::string& path) {
     if (!is_directory(path)) make_directory(path);
 }
 
+[[noreturn]] static void refuse_world(const std::string& path, int error);
+
 // Two games saving the same world would revert each other's changes, so no game runs on a world
 // it could not lock.
 static void lock_world(const World& world) {
     const WorldLock lock = lock_world_dir(world.data_path);
     if (!lock.kept_aside.empty()) {
-        print_error_line("World lock " + world.data_path +
-                         "/lock is not a regular file; kept it as " + lock.kept_aside +
-                         " and made a fresh lock");
+        print_error_line("World lock " + world.data_path + "/lock " + lock.kept_why +
+                         "; kept it as " + lock.kept_aside + " and made a fresh lock");
     }
     switch (lock.status) {
     case LockStatus::LOCKED:
@@ -93,22 +96,41 @@ static void lock_world(const World& world) {
                          " is still being saved by another game; start again once it has exited");
         std::exit(EXIT_FAILURE);
     case LockStatus::FAILED:
-        print_error_line("Could not lock world " + world.data_path + " (" +
-                         std::strerror(lock.error) +
-                         "); not opening it, as another game could open it at the same time");
-        std::exit(EXIT_FAILURE);
+        refuse_world(world.data_path, lock.error);
     }
+}
+
+[[noreturn]] static void refuse_world(const std::string& path, int error) {
+    if (error == EWOULDBLOCK) {
+        print_error_line("Could not lock world " + path + ": another program kept it locked for " +
+                         std::to_string(LOCK_PATIENCE.count()) +
+                         " s; not opening it, as another game could open it at the same time");
+    } else {
+        print_error_line("Could not lock world " + path + " (" + std::strerror(error) +
+                         "); not opening it, as another game could open it at the same time");
+    }
+    std::exit(EXIT_FAILURE);
 }
 
 World create_world(const std::string& name) {
     World world;
     world.data_path = "data/worlds/" + name;
-    if (!is_directory(world.data_path)) {
+    // One starting game at a time finds out whether the world is new and makes what it lacks, so
+    // a game that is refused has printed nothing else and made nothing.
+    const int starting = lock_directory(".");
+    if (starting < 0 && errno == EWOULDBLOCK) refuse_world(world.data_path, EWOULDBLOCK);
+    // Without it (a working directory that may not be read) the world's own lock still decides.
+    if (is_directory(world.data_path)) {
+        lock_world(world);
+    } else {
+        ensure_directory("data");
+        ensure_directory("data/worlds");
         print_line("Data dir: " + world.data_path + " does not exist");
         make_directory(world.data_path);
+        // Without a world directory save_world stops the program with its own message.
+        if (is_directory(world.data_path)) lock_world(world);
     }
-    // Without a world directory save_world stops the program with its own message.
-    if (is_directory(world.data_path)) lock_world(world);
+    if (starting >= 0) ::close(starting);
     ensure_directory(chunks_dir_path(world));
     // The lock proves that no writer owns them.
     remove_leftover_temporaries(chunks_dir_path(world));
@@ -283,6 +305,7 @@ void poll_saves(World& world) {
         case SaveNews::DURABLE:
             break;
         case SaveNews::FAILING: {
+            world.save_trouble = r.result;
             const std::string why = std::string(" (") + file_step_name(r.result.step) + ": " +
                                     std::strerror(r.result.error) + "); ";
             if (r.chunks == 1) {
@@ -296,6 +319,7 @@ void poll_saves(World& world) {
             break;
         }
         case SaveNews::SAVED_AGAIN:
+            world.save_trouble = {true, FileStep::OPEN, 0};
             if (r.chunks == 1) {
                 print_error_line("Saved chunk " + chunk_file_path(world, r.pos) + " after " +
                                  std::to_string(r.failures) + " failed attempts");
@@ -319,6 +343,10 @@ static std::string chunk_file_list(const World& world, const std::vector<Vec2i>&
     return list;
 }
 
+static std::string chunk_count(size_t n) {
+    return std::to_string(n) + (n == 1 ? " chunk" : " chunks");
+}
+
 // A save that cannot be written loses nothing when the file already holds those bytes durably
 // (the start tree planted where a tree stands, on a read-only disk), or when there is no file and
 // the chunk is still as it was generated: it is generated again. A file that holds an older change
@@ -337,33 +365,64 @@ static bool pending_image_loses_nothing(const World& world, Vec2i pos) {
            std::memcmp(images[0].bytes, images[1].bytes, CHUNK_FILE_SIZE) == 0;
 }
 
-static void wait_for_saves(World& world) {
-    constexpr std::chrono::seconds PATIENCE{1};
-    if (!flush_chunk_writer(*world.writer, PATIENCE)) {
-        const std::vector<Vec2i> waiting = pending_chunks(*world.writer);
-        print_error_line("Waiting for the disk to save " + std::to_string(waiting.size()) +
-                         " chunks: " + chunk_file_list(world, waiting));
-        flush_chunk_writer(*world.writer, WAIT_FOREVER);
+static std::vector<Vec2i> pending_losses(const World& world) {
+    std::vector<Vec2i> losses;
+    for (const Vec2i pos : pending_chunks(*world.writer)) {
+        if (!pending_image_loses_nothing(world, pos)) losses.push_back(pos);
     }
-    poll_saves(world); // the last reports: failures that began and ended during the flush
+    return losses;
 }
 
-bool finish_saves(World& world) {
-    std::vector<Vec2i> lost(world.changed_in_memory_only.begin(),
-                            world.changed_in_memory_only.end());
+std::vector<Vec2i> begin_exit_saves(World& world) {
+    if (!world.writer) return {};
+    // A game started meanwhile says why it cannot open the world.
+    mark_world_saving(world.data_path);
+    hurry_chunk_writer(*world.writer);
+    return pending_losses(world);
+}
+
+size_t unsaved_count(World& world, const std::vector<Vec2i>& chunks) {
+    if (!world.writer) return 0;
+    size_t n = 0;
+    for (const Vec2i pos : chunks)
+        n += pending_failures(*world.writer, pos) >= 0 ? 1 : 0;
+    return n;
+}
+
+void say_exit_wait(World& world) {
+    if (world.exit_wait_said || !world.writer) return;
+    world.exit_wait_said = true;
+    const std::vector<Vec2i> waiting = pending_chunks(*world.writer);
+    print_error_line("Waiting for the disk to save " + chunk_count(waiting.size()) + ": " +
+                     chunk_file_list(world, waiting));
+}
+
+static void wait_for_saves(World& world) {
+    constexpr std::chrono::seconds PATIENCE{1};
+    mark_world_saving(world.data_path);
+    if (flush_chunk_writer(*world.writer, PATIENCE)) return;
+    say_exit_wait(world);
+    flush_chunk_writer(*world.writer, WAIT_FOREVER);
+}
+
+bool finish_saves(World& world, bool wait_for_disk) {
+    std::vector<Vec2i> lost;
     if (world.writer) {
-        // A game started meanwhile says why it cannot open the world.
-        mark_world_saving(world.data_path);
-        wait_for_saves(world);
-        for (const Vec2i pos : pending_chunks(*world.writer)) {
-            if (!pending_image_loses_nothing(world, pos)) lost.push_back(pos);
-        }
+        if (wait_for_disk) wait_for_saves(world);
+        stop_chunk_writer(*world.writer);
+        // The last reports, before anything is counted: a copy aside that failed in the flush
+        // loses the changes queued after it.
+        poll_saves(world);
+        lost = pending_losses(world);
         world.writer.reset();
     }
+    for (const Vec2i pos : world.changed_in_memory_only) {
+        if (std::find(lost.begin(), lost.end(), pos) == lost.end()) lost.push_back(pos);
+    }
     if (lost.empty()) return true;
-    print_error_line(
-        "Could not save " + std::to_string(lost.size()) +
-        " chunks before exit; their changes are lost: " + chunk_file_list(world, lost));
+    print_error_line("Could not save " + chunk_count(lost.size()) + " before exit; " +
+                     (lost.size() == 1 ? "its change is" : "their changes are") +
+                     " lost: " + chunk_file_list(world, lost));
     return false;
 }
 

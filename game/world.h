@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "game/chunk_file.h"
 #include "game/chunk_writer.h"
@@ -49,6 +50,9 @@ struct World {
     // Once started, saves go to the background writer and only its reports come back. Without it
     // (tools, and tests of the table alone) each save is written before it returns.
     ChunkWriterPtr writer;
+    // The failure of the episode of failed saves under way; ok when none is.
+    FileResult save_trouble = {true, FileStep::OPEN, 0};
+    bool exit_wait_said = false; // the line saying what the exit waits for was printed
 };
 
 bool is_directory(const std::string& path);
@@ -85,11 +89,21 @@ void start_saving_in_background(World& world);
 // Once per frame: one error line when saves start failing, one when they all succeed again; the
 // line about an over-long file once its copy is kept aside, or could not be.
 void poll_saves(World& world);
-// At exit: waits until every save is on disk, saying what it waits for after a second. Returns
-// false, after a line naming them, when some chunks' changes could not be written (those of
-// do_not_save chunks included; never a chunk that is still as it was generated, which is
-// generated again); the writer is stopped either way.
-bool finish_saves(World& world);
+// The exit begins: a game started meanwhile is told the world is being saved, and the writer
+// writes everything now and retries what fails, never giving up. Returns the chunks whose changes
+// would be lost were they not written: what the exit wait in the window waits for.
+std::vector<Vec2i> begin_exit_saves(World& world);
+// Of those, how many are not on disk yet. Allocates nothing.
+size_t unsaved_count(World& world, const std::vector<Vec2i>& chunks);
+// Prints the line saying which chunks the exit waits for, once.
+void say_exit_wait(World& world);
+
+// The end: with wait_for_disk, waits until every save is on disk or has failed EXIT_ATTEMPTS
+// times, saying what it waits for after a second; without, gives up what is not on disk now.
+// Returns false, after a line naming them, when some chunks' changes are not on disk (those of
+// do_not_save chunks and of copies aside that failed included; never a chunk that is still as it
+// was generated, which is generated again); the writer is stopped either way.
+bool finish_saves(World& world, bool wait_for_disk);
 
 // ---- Loaded-chunk table -----------------------------------------------------------------------
 //

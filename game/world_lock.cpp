@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -21,14 +20,18 @@ struct HeldLock {
     dev_t dev;
     ino_t ino;
     int fd; // open for the life of the process: closing it would drop the lock
-    bool writable;
 };
 std::vector<HeldLock> held_locks;
 } // namespace
 
-constexpr char SAVING_MARK[] = "saving\n";
+// What older versions wrote into the lock during their exit wait: a lock holding it is theirs.
+constexpr char OLD_SAVING_MARK[] = "saving\n";
 // Never following a link, never blocking on a FIFO, never taking a terminal as the controlling one.
 constexpr int OPEN_FLAGS = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+// The exit wait's mark: a shared byte-range lock on the lock file's first byte. Open file
+// description locks, so they belong to the descriptor, as the flock does, and no other lock of
+// the process can drop them.
+constexpr off_t SAVING_BYTE = 0;
 
 static std::string lock_path(const std::string& world_dir) {
     return world_dir + "/lock";
@@ -42,113 +45,143 @@ static int flock_retrying(int fd, int op) {
     return r;
 }
 
+// Tries a non-blocking flock until it is taken or `tries` ran out, pausing between tries.
+static int flock_patiently(int fd, int op, int tries, std::chrono::milliseconds pause) {
+    for (int t = 1;; t++) {
+        if (flock_retrying(fd, op | LOCK_NB) == 0) return 0;
+        if (errno != EWOULDBLOCK || t >= tries) return -1;
+        std::this_thread::sleep_for(pause);
+    }
+}
+
 // tessan-world's probe holds a shared lock for an instant, a game holds the lock for its whole run:
 // a lock still taken after these tries is another game's.
 constexpr int BUSY_TRIES = 20;
 constexpr std::chrono::milliseconds BUSY_RETRY{5};
+// The world directory's flock is held only while a game opens its lock: milliseconds.
+constexpr std::chrono::milliseconds DIR_RETRY{10};
 
-static int lock_exclusively(int fd) {
-    for (int tries = 1;; tries++) {
-        if (flock_retrying(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-        if (errno != EWOULDBLOCK || tries == BUSY_TRIES) return -1;
-        std::this_thread::sleep_for(BUSY_RETRY);
+int lock_directory(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | OPEN_FLAGS);
+    if (fd < 0) return -1;
+    const int tries = static_cast<int>(LOCK_PATIENCE / DIR_RETRY);
+    if (flock_patiently(fd, LOCK_EX, tries, DIR_RETRY) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
     }
+    return fd;
 }
 
-// What another game wrote into the lock it holds.
 static LockStatus busy_status(int fd) {
-    char text[sizeof SAVING_MARK] = {};
-    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-    return n == static_cast<ssize_t>(sizeof SAVING_MARK - 1) && std::strcmp(text, SAVING_MARK) == 0
-               ? LockStatus::BUSY_SAVING
-               : LockStatus::BUSY;
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = SAVING_BYTE;
+    probe.l_len = 1;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK)
+        return LockStatus::BUSY_SAVING;
+    return LockStatus::BUSY;
 }
 
-// Under the directory's flock: moves anything but a regular file out of the lock's name.
-static bool clear_odd_entry(const std::string& world_dir, const std::string& path,
-                            WorldLock& lock) {
-    const int dir = ::open(world_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        lock.error = errno;
-        return false;
-    }
-    bool ok = true;
-    if (flock_retrying(dir, LOCK_EX) != 0) {
-        lock.error = errno;
-        ok = false;
-    } else if (struct stat st; ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        const KeptAside kept = keep_aside_as(path, path);
-        if (kept.ok) {
-            lock.kept_aside = kept.name;
-        } else {
-            lock.error = kept.error;
-            ok = false;
+// What makes an entry under the lock's name one the game did not make, or "" for a lock of its
+// own: an empty regular file with one name (or one an older version marked).
+static const char* odd_lock(int fd, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    if (st.st_nlink != 1) return "has another name too";
+    if (st.st_size == 0) return "";
+    char text[sizeof OLD_SAVING_MARK] = {};
+    if (st.st_size == static_cast<off_t>(sizeof OLD_SAVING_MARK - 1) &&
+        ::pread(fd, text, sizeof text - 1, 0) == st.st_size &&
+        std::strcmp(text, OLD_SAVING_MARK) == 0)
+        return "";
+    return "has bytes the game never writes";
+}
+
+// Under the directory's flock: opens the lock, making it when there is none, or moves an odd
+// entry aside and makes a fresh one. Returns the descriptor, or -1 with lock.error set.
+static int open_own_lock(const std::string& path, WorldLock& lock) {
+    constexpr int ATTEMPTS = 4; // a hostile program may put an entry back between the steps
+    for (int attempt = 0; attempt < ATTEMPTS; attempt++) {
+        int fd = ::open(path.c_str(), O_RDWR | OPEN_FLAGS);
+        // A world that may not be written can still be locked through an existing lock file.
+        if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path.c_str(), O_RDONLY | OPEN_FLAGS);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | OPEN_FLAGS, 0644);
+            if (fd < 0 && errno == EEXIST) continue;
         }
+        const char* why = "";
+        struct stat st;
+        if (fd >= 0) {
+            if (::fstat(fd, &st) != 0) {
+                lock.error = errno;
+                ::close(fd);
+                return -1;
+            }
+            why = odd_lock(fd, st);
+            if (*why == '\0') return fd;
+            ::close(fd);
+        } else if (errno == ELOOP || errno == ENXIO || errno == EISDIR || errno == ENODEV ||
+                   errno == EOPNOTSUPP) {
+            why = "is not a regular file"; // a link, a socket, a FIFO, a device
+        } else {
+            lock.error = errno;
+            return -1;
+        }
+        const KeptAside kept = keep_aside_as(path, path);
+        if (!kept.ok) {
+            lock.error = kept.error;
+            return -1;
+        }
+        lock.kept_aside = kept.name;
+        lock.kept_why = why;
     }
-    ::close(dir); // drops the directory's flock
-    return ok;
+    lock.error = EAGAIN;
+    return -1;
 }
 
 WorldLock lock_world_dir(const std::string& world_dir) {
     WorldLock lock;
     const std::string path = lock_path(world_dir);
-    // A few rounds: another game may move or replace the entry between the steps.
-    constexpr int ROUNDS = 4;
-    for (int round = 0; round < ROUNDS; round++) {
-        if (!clear_odd_entry(world_dir, path, lock)) return lock;
-        bool writable = true;
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | OPEN_FLAGS, 0644);
-        // A world that may not be written can still be locked through an existing lock file.
-        if (fd < 0 && (errno == EACCES || errno == EROFS)) {
-            writable = false;
-            fd = ::open(path.c_str(), O_RDONLY | OPEN_FLAGS);
-        }
-        if (fd < 0) {
-            lock.error = errno;
-            if (errno == ELOOP || errno == EISDIR || errno == ENXIO) continue; // an odd entry again
-            return lock;
-        }
-        struct stat st;
-        if (::fstat(fd, &st) != 0) {
-            lock.error = errno;
-            ::close(fd);
-            return lock;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            ::close(fd);
-            lock.error = EINVAL;
-            continue;
-        }
-        for (const HeldLock& held : held_locks) {
-            if (held.dev == st.st_dev && held.ino == st.st_ino) {
-                ::close(fd);
-                lock.status = LockStatus::LOCKED;
-                return lock;
-            }
-        }
-        if (lock_exclusively(fd) != 0) {
-            lock.error = errno;
-            lock.status = errno == EWOULDBLOCK ? busy_status(fd) : LockStatus::FAILED;
-            ::close(fd);
-            return lock;
-        }
-        // Held only while the name still points to it: a lock moved away guards nothing.
-        struct stat now;
-        if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev ||
-            now.st_ino != st.st_ino) {
-            ::close(fd);
-            lock.error = EAGAIN;
-            continue;
-        }
-        if (writable && ::ftruncate(fd, 0) != 0) {
-            // A mark left by a game that died stays; it is only read while the lock is held.
-        }
-        held_locks.push_back({world_dir, st.st_dev, st.st_ino, fd, writable});
-        lock.status = LockStatus::LOCKED;
-        lock.error = 0;
+    const int dir = lock_directory(world_dir);
+    if (dir < 0) {
+        lock.error = errno;
         return lock;
     }
-    lock.status = LockStatus::FAILED;
+    const int fd = open_own_lock(path, lock);
+    ::close(dir); // drops the directory's flock: the lock's entry is settled
+    if (fd < 0) return lock;
+
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        lock.error = errno;
+        ::close(fd);
+        return lock;
+    }
+    for (const HeldLock& held : held_locks) {
+        if (held.dev == st.st_dev && held.ino == st.st_ino) {
+            ::close(fd);
+            lock.status = LockStatus::LOCKED;
+            return lock;
+        }
+    }
+    if (flock_patiently(fd, LOCK_EX, BUSY_TRIES, BUSY_RETRY) != 0) {
+        lock.error = errno;
+        lock.status = errno == EWOULDBLOCK ? busy_status(fd) : LockStatus::FAILED;
+        ::close(fd);
+        return lock;
+    }
+    // Held only while the name still points to it: a lock moved away guards nothing.
+    struct stat now;
+    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        ::close(fd);
+        lock.error = EAGAIN;
+        return lock;
+    }
+    held_locks.push_back({world_dir, st.st_dev, st.st_ino, fd});
+    lock.status = LockStatus::LOCKED;
+    lock.error = 0;
     return lock;
 }
 
@@ -166,9 +199,14 @@ bool world_in_use(const std::string& world_dir) {
 
 void mark_world_saving(const std::string& world_dir) {
     for (const HeldLock& held : held_locks) {
-        if (held.world_dir != world_dir || !held.writable) continue;
-        if (::pwrite(held.fd, SAVING_MARK, sizeof SAVING_MARK - 1, 0) < 0) {
-            // Best effort: a game started meanwhile then says only that the world is busy.
+        if (held.world_dir != world_dir) continue;
+        struct flock mark = {};
+        mark.l_type = F_RDLCK; // a read lock, which a read-only descriptor may take too
+        mark.l_whence = SEEK_SET;
+        mark.l_start = SAVING_BYTE;
+        mark.l_len = 1;
+        if (::fcntl(held.fd, F_OFD_SETLK, &mark) != 0) {
+            // Only another mark could conflict, and none is taken on a lock this process holds.
         }
     }
 }

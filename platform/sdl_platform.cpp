@@ -364,9 +364,14 @@ void CloseWindow(void) {
     release_window();
 }
 
+// As in raylib 5.0, each request is answered once: a program that goes on after one (to finish
+// its saves, say) hears of the next Escape or close.
 bool WindowShouldClose(void) {
     if (SCRIPTED && loop_script != nullptr) loop_script(layer.frames);
-    return !layer.ready || layer.should_close;
+    if (!layer.ready) return true;
+    const bool requested = layer.should_close;
+    layer.should_close = false;
+    return requested;
 }
 bool IsWindowReady(void) {
     return layer.ready;

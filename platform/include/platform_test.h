@@ -29,7 +29,7 @@ void test_set_frame_time(float seconds);
 // Resizes the window now; IsWindowResized() is true until the next frame boundary.
 void test_resize_window(int width, int height);
 
-// Makes WindowShouldClose() return true.
+// Makes the next WindowShouldClose() return true.
 void test_request_close(void);
 
 // Called by every WindowShouldClose() before it answers, with the frames finished so far: a

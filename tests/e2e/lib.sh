@@ -80,6 +80,15 @@ quit_game() {
   GAME_PID=""
 }
 
+# Escape, and once the game's exit wait says what it waits for (a line on the error output, in the
+# file $1), Escape again: the game quits without those saves.
+quit_game_giving_up() {
+  x_call xdotool key Escape || fail "xdotool key Escape failed"
+  wait_until "$PRESENT_LIMIT" grep -qF "Waiting for the disk to save" "$1" ||
+    fail "the game did not say what its exit waits for"
+  quit_game
+}
+
 # The game's own window: like a raylib window it opens centred on the screen, not at its corner.
 # Taken once the game has presented $2 more frames (2 by default), so the picture shows what the
 # last key did.

@@ -87,7 +87,7 @@ tap space
 quit_game
 [[ $GAME_STATUS == 0 ]] || fail "exit status $GAME_STATUS on a slow disk"
 [[ $(start_tile) == 1 ]] || fail "the tree planted just before closing is not in 0_0.chunk"
-grep -q '^Waiting for the disk to save [0-9]* chunks: .*0_0\.chunk' "$WORK/stderr.txt" ||
+grep -q '^Waiting for the disk to save [0-9]* chunks\?: .*0_0\.chunk' "$WORK/stderr.txt" ||
   fail "no line saying what the exit waits for"
 [[ $(wc -l <"$WORK/stderr.txt") == 1 ]] || fail "more on stderr than the waiting line"
 
@@ -106,9 +106,9 @@ for way in tmpfs fsize; do
   fill_disk $way
   tap space
   wait_for_stderr "Could not save chunk $CHUNKS/0_0.chunk (write: $err)"
-  quit_game
+  quit_game_giving_up "$WORK/stderr.txt"
   [[ $GAME_STATUS != 0 ]] || fail "[$way] exit status 0 although the tree was never written"
-  grep -qxF "Could not save 1 chunks before exit; their changes are lost: $CHUNKS/0_0.chunk" \
+  grep -qxF "Could not save 1 chunk before exit; its change is lost: $CHUNKS/0_0.chunk" \
     "$WORK/stderr.txt" || fail "[$way] no line naming the lost chunk"
   [[ $(sha256sum <"$WORK/$CHUNKS/0_0.chunk") == "$before" ]] || fail "[$way] 0_0.chunk changed"
   end_process "${PIPE_PID:-}"

@@ -327,9 +327,9 @@ TEST_F(ChunkFiles, TransientErrorLeavesTheFileAndNothingIsSavedOverIt) {
 
     // The trees planted there cannot reach the disk: exit says so and fails.
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(finish_saves(w));
+    EXPECT_FALSE(finish_saves(w, true));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Could not save 1 chunks before exit; their changes are lost: "
+              "Could not save 1 chunk before exit; its change is lost: "
               "data/worlds/test_world/chunks/3_4.chunk\n");
 }
 

@@ -72,7 +72,9 @@ TEST_F(Script, OutOfRangeKeysAreNeverDown) {
     }
 }
 
-TEST_F(Script, EscapeOrACloseRequestEndsTheLoop) {
+// As raylib 5.0 does: a request waits until it is read, across frames, and is answered once, so a
+// game that goes on after one (its exit wait) hears the next.
+TEST_F(Script, EscapeOrACloseRequestIsAnsweredOnce) {
     void (*const requests[])() = {[] { test_key_down(KEY_ESCAPE); }, [] { test_request_close(); }};
     for (auto request : requests) {
         CloseWindow();
@@ -80,10 +82,14 @@ TEST_F(Script, EscapeOrACloseRequestEndsTheLoop) {
         InitWindow(320, 240, "platform test");
         EXPECT_FALSE(WindowShouldClose());
         request();
-        EXPECT_TRUE(WindowShouldClose());
         test_release_all_keys();
         test_end_frame();
         EXPECT_TRUE(WindowShouldClose()) << "the request was forgotten";
+        EXPECT_FALSE(WindowShouldClose()) << "one request answered twice";
+        test_end_frame();
+        request();
+        EXPECT_TRUE(WindowShouldClose()) << "a second request was not heard";
+        test_release_all_keys();
     }
 }
 

@@ -183,12 +183,12 @@ class DiskFull : public ::testing::TestWithParam<Limit> {
         leave_room(0);
         ErrorOutput err;
         EXPECT_TRUE(set_tile(world, tile, {10, 10}));
-        const bool finished = finish_saves(world);
+        const bool finished = finish_saves(world, true);
         const std::string printed = err.take();
         give_room_back();
 
         EXPECT_FALSE(finished);
-        EXPECT_NE(printed.find("Could not save 1 chunks before exit; their changes are lost: " +
+        EXPECT_NE(printed.find("Could not save 1 chunk before exit; its change is lost: " +
                                path + "\n"),
                   std::string::npos)
             << printed;
@@ -369,7 +369,7 @@ TEST_P(DiskFull, WriterRetriesAFailingSaveUntilRoomReturns) {
     EXPECT_EQ(lines[0], failing_line(c));
     EXPECT_TRUE(lines[1].starts_with("Saved chunk " + chunk_file_path(world, c) + " after "))
         << lines[1];
-    EXPECT_TRUE(finish_saves(world));
+    EXPECT_TRUE(finish_saves(world, true));
 }
 
 // The game's exit status is finish_saves': a change still unwritten when the window closes fails
@@ -442,7 +442,7 @@ TEST_P(DiskFull, LongWalkOnAFullDiskPrintsOneLinePerEpisode) {
 
     give_room_back();
     ErrorOutput after;
-    EXPECT_TRUE(finish_saves(world));
+    EXPECT_TRUE(finish_saves(world, true));
     const auto saved = lines_of(after.take());
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_TRUE(saved[0].starts_with("Saved the ")) << saved[0];

@@ -156,6 +156,8 @@ row_exit_flush() {
   x_call xdotool key Escape || fail "xdotool key Escape failed"
   wait_for_line "Waiting for the disk to save"
   release_flushes
+  # A flush that keeps failing keeps the game waiting in its window until Escape is pressed again.
+  ((status == 0)) || x_call xdotool key Escape || fail "xdotool key Escape failed"
   wait_for_game_exit
   expect_status "$status"
   grep -qx "$which EIO" "$WORK/flushes.txt" || fail "no $which flush failed"
@@ -166,7 +168,7 @@ row_exit_flush() {
       fail "the file was not flushed again after the failure"
     [[ $(tail -n1 "$WORK/flushes.txt") == "dir ok" ]] || fail "no directory sync succeeded last"
   else
-    grep -qxF "Could not save 1 chunks before exit; their changes are lost: $CHUNKS/0_0.chunk" \
+    grep -qxF "Could not save 1 chunk before exit; its change is lost: $CHUNKS/0_0.chunk" \
       "$WORK/stderr.txt" || fail "no line naming the lost chunk"
   fi
 }
@@ -325,9 +327,9 @@ row_lost_only_changed() {
   read_only "$CHUNKS" || { echo "SKIP [lost only changed]: no bind mount here"; exit 0; }
   start_game
   tap space
-  quit_game
+  quit_game_giving_up "$WORK/stderr.txt"
   [[ $GAME_STATUS == 1 ]] || fail "exit status $GAME_STATUS"
-  grep -qxF "Could not save 1 chunks before exit; their changes are lost: $CHUNKS/0_0.chunk" \
+  grep -qxF "Could not save 1 chunk before exit; its change is lost: $CHUNKS/0_0.chunk" \
     "$WORK/stderr.txt" || fail "the lost-chunks line: $(grep 'before exit' "$WORK/stderr.txt")"
 }
 

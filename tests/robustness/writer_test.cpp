@@ -97,7 +97,7 @@ TEST_F(HeldWrites, DroppedChunkLooksUpItsNewestImageWhileSavesWait) {
     encode_chunk(on_disk, got);
     EXPECT_EQ(std::vector<uint8_t>(got, got + CHUNK_FILE_SIZE),
               std::vector<uint8_t>(want, want + CHUNK_FILE_SIZE));
-    EXPECT_TRUE(finish_saves(world));
+    EXPECT_TRUE(finish_saves(world, true));
 }
 
 // Five images of one chunk while its first is held: the held one lands, then only the newest;
