@@ -30,6 +30,7 @@ row_cleanup() {
   local status=$? reports=""
   end_process "${GAME_PID:-}"
   end_process "$OTHER_PID"
+  end_process "${HOLDER_PID:-}"
   [[ -n $MOUNTED ]] && umount "$MOUNTED" 2>/dev/null
   [[ -n $ROW_XVFB ]] && kill -9 "$ROW_XVFB" 2>/dev/null
   if [[ -n ${WORK:-} ]]; then
@@ -183,6 +184,12 @@ row_lock() {
   directory) mkdir "$WORK/data/worlds/test_world/lock" ;;
   fifo) mkfifo "$WORK/data/worlds/test_world/lock" ;;
   symlink) ln -s "$WORK/outside/file" "$WORK/data/worlds/test_world/lock" ;;
+  hardlink) ln "$WORK/outside/file" "$WORK/data/worlds/test_world/lock" ;;
+  chunk-hardlink) # the player's chunk under a second name: the game must never truncate it
+    generated_chunk 0 0 >"$WORK/$CHUNKS/0_0.chunk"
+    cp "$WORK/$CHUNKS/0_0.chunk" "$WORK/outside/chunk"
+    ln "$WORK/$CHUNKS/0_0.chunk" "$WORK/data/worlds/test_world/lock" ;;
+  notes) echo "the player's notes" >"$WORK/data/worlds/test_world/lock" ;;
   esac
   if [[ ${2:-} == read-only ]]; then
     read_only data/worlds/test_world || { echo "SKIP [lock, read-only]: no bind mount here"; exit 0; }
@@ -203,8 +210,16 @@ row_lock() {
   directory) [[ -d $aside ]] ;;
   fifo) [[ -p $aside ]] ;;
   symlink) [[ $(readlink "$aside") == "$WORK/outside/file" ]] ;;
+  hardlink) [[ $aside -ef $WORK/outside/file ]] ;;
+  chunk-hardlink) [[ $aside -ef $WORK/$CHUNKS/0_0.chunk ]] || cmp -s "$aside" "$WORK/outside/chunk" ;;
+  notes) [[ $(cat "$aside") == "the player's notes" ]] ;;
   esac || fail "the $entry was not kept as lock.damaged-1"
   [[ $(cat "$WORK/outside/file") == "not the game's" ]] || fail "the link's target changed"
+  [[ -s $WORK/data/worlds/test_world/lock ]] && fail "the fresh lock has bytes in it"
+  if [[ $entry == chunk-hardlink ]]; then
+    cmp -s "$WORK/$CHUNKS/0_0.chunk" "$WORK/outside/chunk" || fail "0_0.chunk changed"
+    [[ -z $(find "$WORK/$CHUNKS" -name '0_0.damaged-*') ]] || fail "0_0.chunk was taken for damaged"
+  fi
   run_other_game
   [[ $OTHER_STATUS == 1 ]] || fail "the second game exited with $OTHER_STATUS"
   grep -qF "is open in another game" "$WORK/other-stderr.txt" || fail "the second game did not say why"
@@ -333,6 +348,156 @@ row_lost_only_changed() {
     "$WORK/stderr.txt" || fail "the lost-chunks line: $(grep 'before exit' "$WORK/stderr.txt")"
 }
 
+# 8. A chunk renamed into place while its directory sync failed counts as saved only once a later
+# sync succeeds: here every sync fails, and later attempts fail before their rename (the chunks
+# directory turns read-only). The player quits from the exit wait: the tree is named as lost.
+row_renamed_never_synced() {
+  begin_row
+  export TESSAN_FAIL_SYNC=dir TESSAN_FAIL_SYNC_ARM=$WORK/arm
+  start_game
+  plant_held_tree
+  : >"$WORK/arm"
+  release_flushes
+  wait_for_line "Could not save chunk $CHUNKS/0_0.chunk (sync directory: Input/output error)"
+  read_only "$CHUNKS" || { echo "SKIP [renamed, never synced]: no bind mount here"; exit 0; }
+  quit_game_giving_up "$WORK/stderr.txt"
+  expect_status 1
+  grep -qxF "Could not save 1 chunk before exit; its change is lost: $CHUNKS/0_0.chunk" \
+    "$WORK/stderr.txt" || fail "no line naming the chunk never synced: $(grep 'before exit' "$WORK/stderr.txt")"
+}
+
+# 9. An over-long chunk file whose copy aside fails in the exit flush: the tree planted in it
+# after the copy was asked for is named among the lost chunks. Chunk (-2, 0) loads 11 steps west;
+# the tree goes in it at (-34, 10), 44 steps west.
+row_copy_aside_fails_at_exit() {
+  begin_row
+  { generated_chunk -2 0; head -c 500 /dev/urandom; } >"$WORK/$CHUNKS/-2_0.chunk"
+  cp "$WORK/$CHUNKS/-2_0.chunk" "$WORK/long.chunk"
+  start_game
+  wait_for_startup_saves
+  hold_flushes
+  local i
+  for i in $(seq 44); do tap a; done
+  tap space
+  read_only "$CHUNKS" || { echo "SKIP [copy aside fails at exit]: no bind mount here"; exit 0; }
+  x_call xdotool key Escape || fail "xdotool key Escape failed"
+  release_flushes
+  wait_for_line "could not be copied aside"
+  wait_for_line "Waiting for the disk to save"
+  x_call xdotool key Escape || fail "xdotool key Escape failed"
+  wait_for_game_exit
+  expect_status 1
+  grep "before exit" "$WORK/stderr.txt" | grep -qF "$CHUNKS/-2_0.chunk" ||
+    fail "the tree in the over-long file is not named as lost: $(grep 'before exit' "$WORK/stderr.txt")"
+  cmp -s "$WORK/$CHUNKS/-2_0.chunk" "$WORK/long.chunk" || fail "-2_0.chunk changed"
+}
+
+# 10. On a full disk, a second game started during the exit wait still says the world is being
+# saved: marking it needs no free space.
+row_full_disk_second_game() {
+  begin_row
+  rm -rf "$WORK/data"
+  mkdir "$WORK/data"
+  mount -t tmpfs -o size=256k tmpfs "$WORK/data" 2>/dev/null || { echo "SKIP [full disk, second game]: no tmpfs here"; exit 0; }
+  MOUNTED=$WORK/data
+  mkdir -p "$WORK/$CHUNKS"
+  start_game
+  wait_for_startup_saves
+  dd if=/dev/zero of="$WORK/data/filler" bs=4k 2>/dev/null
+  tap space
+  wait_for_line "Could not save chunk $CHUNKS/0_0.chunk"
+  x_call xdotool key Escape || fail "xdotool key Escape failed"
+  wait_for_line "Waiting for the disk to save"
+  run_other_game
+  [[ $OTHER_STATUS == 1 ]] || fail "the second game exited with $OTHER_STATUS"
+  grep -qF "is still being saved by another game" "$WORK/other-stderr.txt" ||
+    fail "the second game said: $(cat "$WORK/other-stderr.txt")"
+  # Room again: the first game saves the tree from its exit wait and exits by itself.
+  rm -f "$WORK/data/filler"
+  wait_for_game_exit
+  expect_status 0
+  expect_tree 0_0.chunk 10 10
+}
+
+# 11. A program that keeps the world directory's flock: a game that meets an odd lock entry gives
+# up after a few seconds with one line, writes nothing, and a SIGTERM meanwhile changes nothing.
+row_world_dir_held() {
+  begin_row
+  mkdir "$WORK/data/worlds/test_world/lock"
+  # The sleep holds the flock itself, so ending it lets go.
+  (exec 9<"$WORK/data/worlds/test_world" && flock 9 && exec sleep 600) &
+  HOLDER_PID=$!
+  local i
+  for i in $(seq 600); do
+    flocked "$WORK/data/worlds/test_world" && break
+    sleep 0.05
+  done
+  flocked "$WORK/data/worlds/test_world" || fail "no program holds the directory's flock"
+  local t0=$SECONDS
+  run_other_game
+  end_process "$HOLDER_PID"
+  HOLDER_PID=""
+  [[ $OTHER_STATUS == 1 ]] || fail "exit status $OTHER_STATUS"
+  ((SECONDS - t0 < 20)) || fail "the game waited $((SECONDS - t0)) s for the directory"
+  grep -qF "Could not lock world data/worlds/test_world: another program kept it locked" \
+    "$WORK/other-stderr.txt" || fail "no line about the lock: $(cat "$WORK/other-stderr.txt")"
+  [[ $(sed '/^==*$/,$d' "$WORK/other-stderr.txt" | grep -c .) == 1 ]] || fail "more than one line"
+  [[ -d $WORK/data/worlds/test_world/lock ]] || fail "the lock entry was moved without the directory's flock"
+  [[ -z $(ls -A "$WORK/$CHUNKS") ]] || fail "the refused game wrote into the world"
+}
+
+# 12. The exit wait happens in the window: with the chunks directory read-only at exit, the
+# window stays open and says what it waits for; once the directory is writable again the tree is
+# saved and the game exits by itself with status 0.
+row_exit_wait_in_window() {
+  begin_row
+  start_game
+  wait_for_startup_saves
+  read_only "$CHUNKS" || { echo "SKIP [exit wait in the window]: no bind mount here"; exit 0; }
+  tap space
+  wait_for_line "Could not save chunk $CHUNKS/0_0.chunk"
+  x_call xdotool key Escape || fail "xdotool key Escape failed"
+  wait_for_line "Waiting for the disk to save 1 chunk"
+  wait_for_more_presents 3 || fail "no frames drawn during the exit wait"
+  grab_window "$WID" "$WORK/wait.png" || fail "no screenshot of the exit wait"
+  # Two red lines under the status line: what it waits for, and what the player can do.
+  local red
+  red=$(convert "$WORK/wait.png" -crop 1200x50+0+48 +repage -fill black +opaque 'rgb(230,41,55)' \
+    -fill white -opaque 'rgb(230,41,55)' -format '%[fx:int(mean*w*h)]' info: 2>/dev/null)
+  ((${red:-0} > 500)) || fail "the exit wait's lines are not drawn (${red:-0} red pixels)"
+  [[ -n ${KEEP_SHOT:-} ]] && cp "$WORK/wait.png" "$KEEP_SHOT"
+  writable_again
+  wait_for_game_exit
+  expect_status 0
+  expect_tree 0_0.chunk 10 10
+}
+
+# 13. A signal during startup ends the session like closing the window: startup's saves are made
+# and the exit status is 0. The signal comes while startup's first directory sync is held (the
+# shader cache, which would flush in the window's setup, is off here).
+row_signal_in_startup() {
+  begin_row
+  rm -rf "$WORK/data" # made by the game, during startup
+  hold_flushes
+  (cd "$WORK" && MESA_SHADER_CACHE_DISABLE=true exec "$GAME" >"$WORK/stdout.txt" 2>"$WORK/stderr.txt") &
+  GAME_PID=$!
+  wait_for "the data directory" '[[ -d $WORK/data ]]'
+  kill -TERM "$GAME_PID"
+  release_flushes
+  wait_for_game_exit
+  expect_status 0
+  [[ ! -s $WORK/presents.txt ]] || fail "the game drew frames after the signal"
+  expect_chunk_saved 12_12.chunk
+}
+# Whether any process holds an flock on the entry $1 (flock(1) takes it for the sleep, so /proc/locks
+# names a process already gone).
+flocked() {
+  local ino
+  ino=$(stat -c %i "$1") || return 1
+  awk -v ino="$ino" '$2 == "FLOCK" { n = split($6, f, ":"); if (f[n] == ino) found = 1 } END { exit !found }' /proc/locks
+}
+expect_chunk_saved() { [[ $(stat -c %s "$WORK/$CHUNKS/$1" 2>/dev/null) == "$CHUNK_SIZE" ]] || fail "$1 is not saved"; }
+
 # ---- The table --------------------------------------------------------------------------------
 
 ROWS=(
@@ -347,6 +512,9 @@ ROWS=(
   "row_lock directory"
   "row_lock fifo"
   "row_lock symlink"
+  "row_lock hardlink"
+  "row_lock chunk-hardlink"
+  "row_lock notes"
   "row_lock directory read-only"
   "row_second_game_in_exit_wait"
   "row_lost_display"
@@ -354,6 +522,12 @@ ROWS=(
   "row_leftover_temporaries"
   "row_read_only_episode"
   "row_lost_only_changed"
+  "row_renamed_never_synced"
+  "row_copy_aside_fails_at_exit"
+  "row_full_disk_second_game"
+  "row_world_dir_held"
+  "row_exit_wait_in_window"
+  "row_signal_in_startup"
 )
 
 start_xvfb
