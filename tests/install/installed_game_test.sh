@@ -163,10 +163,11 @@ quit_game
   fail "a stale atlas link was not renewed"
 nothing_in_cwd "a start with a relative XDG_DATA_HOME"
 
-# The help's check command runs as printed, from anywhere, with no games directory on the PATH.
+# The help's check command runs as printed, from anywhere, with no games directory on the PATH,
+# for a world under HOME and one under an XDG_DATA_HOME with a quote and a space in it.
 help_command_row() {
   local command
-  run_quietly env -u XDG_DATA_HOME HOME="$home" "$tree/games/tessan" --help
+  run_quietly env "$@" "$tree/games/tessan" --help
   command=$(sed -n '/^Check its files with$/{n;s/^  //;p;}' "$WORK/out.txt")
   [[ -n $command ]] || fail "tessan --help shows no command to check the world: $(cat "$WORK/out.txt")"
   run_quietly env -i PATH=/usr/bin:/bin sh -c "cd / && $command"
@@ -174,7 +175,11 @@ help_command_row() {
   grep -qx '[0-9]* files read, [0-9]* chunks ok, 0 problems' "$WORK/out.txt" ||
     fail "'$command' did not check the world: $(cat "$WORK/out.txt")"
 }
-help_command_row
+help_command_row -u XDG_DATA_HOME HOME="$home"
+quoted_data="$WORK/the player's data"
+mkdir -p "$quoted_data/tessan/data/worlds"
+cp -r "$world" "$quoted_data/tessan/data/worlds/"
+help_command_row HOME="$home" XDG_DATA_HOME="$quoted_data"
 
 # A save held in its flush: the world tool says the game has the world open, and the game's
 # temporary is no damage.
@@ -215,6 +220,36 @@ own_atlas_row() {
     fail "the game did not use the player's own tiles.png: $(cat "$WORK/stderr.txt")"
 }
 own_atlas_row
+
+# A link's target as written, or a file's contents.
+entry_text() {
+  if [[ -L $1 ]]; then printf 'link to %s\n' "$(readlink "$1")"; else printf 'file %s\n' "$(cat "$1")"; fi
+}
+# Only a link to an installed atlas is renewed: a link to a picture of the player's, however it
+# is written, and a file of theirs stay as they are. The game itself fails at once (no display,
+# and a file where its data directory would be); the launcher has done its part by then.
+atlas_links_row() {
+  local case dir got want installed
+  installed=$(readlink -f "$tree/share/tessan/assets/tiles.png")
+  for case in "own picture" "own relative link" "old tree" "own file"; do
+    dir="$WORK/links home/$case/.local/share/tessan"
+    mkdir -p "$dir/assets" "$WORK/links home/$case/My Pictures"
+    echo "not a directory" >"$dir/data"
+    case $case in
+    "own picture") ln -s "$WORK/links home/$case/My Pictures/tiles.png" "$dir/assets/tiles.png" ;;
+    "own relative link") ln -s "../my tiles.png" "$dir/assets/tiles.png" ;;
+    "old tree") ln -s "$WORK/an old install/share/tessan/assets/tiles.png" "$dir/assets/tiles.png" ;;
+    "own file") echo "my own art" >"$dir/assets/tiles.png" ;;
+    esac
+    want=$(entry_text "$dir/assets/tiles.png")
+    [[ $case != "old tree" ]] || want="link to $installed"
+    run_quietly env -u XDG_DATA_HOME -u DISPLAY HOME="$WORK/links home/$case" "$tree/games/tessan"
+    [[ $STATUS == 1 ]] || fail "$case: the game was expected to fail, gave $STATUS: $(cat "$WORK/out.txt")"
+    got=$(entry_text "$dir/assets/tiles.png")
+    [[ $got == "$want" ]] || fail "$case: assets/tiles.png became '$got', not '$want'"
+  done
+}
+atlas_links_row
 
 # Never through a symbolic link: a game directory or assets directory that is one stops the start
 # with one line, and nothing appears where it points.

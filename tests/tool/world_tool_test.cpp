@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -39,8 +41,9 @@ std::string slurp(const fs::path& path) {
 }
 
 // Runs the binary from the test's working directory, stderr going to a file (not a terminal).
+// A tool that hangs (on a FIFO, say) is stopped and fails with status 124.
 ToolRun run_tool(const std::vector<std::string>& args) {
-    std::string command = "'" TESSAN_WORLD_TOOL "'";
+    std::string command = "timeout 30 '" TESSAN_WORLD_TOOL "'";
     for (const std::string& a : args)
         command += " '" + a + "'";
     command += " >tool-out.txt 2>tool-err.txt";
@@ -221,49 +224,42 @@ TEST_F(WorldTool, ProgressGoesOnlyWhereItIsAsked) {
 }
 
 // A game holds its world's lock for as long as it runs; its temporaries then are saves in flight.
+// Only a regular file under the lock's name counts: the probe follows no link (the file it points
+// to may be anyone's, held for anything) and never waits on a FIFO for a writer.
 TEST_F(WorldTool, AWorldInUseIsSaidToBeAndItsSavesAreNotDamage) {
     save(generate_chunk({0, 0}));
     write_bytes(chunks / "0_0.tmp-0badf00d", std::vector<uint8_t>(100, 0));
     const fs::path lock = "data/worlds/test_world/lock";
+    const fs::path elsewhere = "held-elsewhere";
+    enum class Lock { NONE, FREE, HELD, LINK_TO_HELD, FIFO };
     struct Case {
         const char* what;
-        bool lock_file, held;
+        Lock lock;
         std::vector<std::string> extra_files;
         int status;
         std::vector<std::string> lines;
     };
+    const std::vector<std::string> in_use = {
+        "data/worlds/test_world is open in a game: 1 temporary file is its save in progress, "
+        "not a problem",
+        "2 files read, 1 chunk ok, 0 problems"};
+    const std::vector<std::string> not_in_use = {
+        "0_0.tmp-0badf00d: leftover temporary file of a write that did not finish",
+        "2 files read, 1 chunk ok, 1 problem"};
     const Case cases[] = {
-        {"held",
-         true,
-         true,
-         {},
-         0,
-         {"data/worlds/test_world is open in a game: 1 temporary file is its save in progress, "
-          "not a problem",
-          "2 files read, 1 chunk ok, 0 problems"}},
+        {"held", Lock::HELD, {}, 0, in_use},
         {"held, with an older game's bare .tmp",
-         true,
-         true,
+         Lock::HELD,
          {"1_0.tmp"},
          1,
          {"data/worlds/test_world is open in a game: 1 temporary file is its save in progress, "
           "not a problem",
           "1_0.tmp: leftover temporary file of a write that did not finish",
           "3 files read, 1 chunk ok, 1 problem"}},
-        {"a lock file no game holds",
-         true,
-         false,
-         {},
-         1,
-         {"0_0.tmp-0badf00d: leftover temporary file of a write that did not finish",
-          "2 files read, 1 chunk ok, 1 problem"}},
-        {"no lock file",
-         false,
-         false,
-         {},
-         1,
-         {"0_0.tmp-0badf00d: leftover temporary file of a write that did not finish",
-          "2 files read, 1 chunk ok, 1 problem"}},
+        {"a lock file no game holds", Lock::FREE, {}, 1, not_in_use},
+        {"no lock file", Lock::NONE, {}, 1, not_in_use},
+        {"a link to a file another process holds", Lock::LINK_TO_HELD, {}, 1, not_in_use},
+        {"a FIFO", Lock::FIFO, {}, 1, not_in_use},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -271,12 +267,25 @@ TEST_F(WorldTool, AWorldInUseIsSaidToBeAndItsSavesAreNotDamage) {
         for (const std::string& name : c.extra_files)
             write_bytes(chunks / name, {});
         int fd = -1;
-        if (c.lock_file) {
+        switch (c.lock) {
+        case Lock::NONE:
+            break;
+        case Lock::FREE:
+        case Lock::HELD:
             fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            break;
+        case Lock::LINK_TO_HELD:
+            fd = ::open(elsewhere.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            fs::create_symlink(fs::absolute(elsewhere), lock);
+            break;
+        case Lock::FIFO:
+            ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0);
+            break;
+        }
+        if (c.lock == Lock::HELD || c.lock == Lock::LINK_TO_HELD) {
             ASSERT_GE(fd, 0);
-            if (c.held) {
-                ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-            }
+            // Another open file, as a game's is: the tool's probe conflicts with it.
+            ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
         }
         const auto before = files_in("data/worlds/test_world");
         const auto chunks_before = snapshot(chunks);
@@ -288,14 +297,135 @@ TEST_F(WorldTool, AWorldInUseIsSaidToBeAndItsSavesAreNotDamage) {
 
         const ToolRun map = run_tool({"map", "-o", "map.png"});
         EXPECT_EQ(map.status, 0) << map.err;
-        EXPECT_EQ(map.out.find("open in a game") != std::string::npos, c.held) << map.out;
+        EXPECT_EQ(map.out.find("open in a game") != std::string::npos, c.lock == Lock::HELD)
+            << map.out;
 
-        EXPECT_EQ(fs::exists(lock), c.lock_file); // never created
+        EXPECT_EQ(entry_kind(lock) != "none", c.lock != Lock::NONE); // never created
         EXPECT_EQ(files_in("data/worlds/test_world"), before);
         EXPECT_EQ(snapshot(chunks), chunks_before);
         if (fd >= 0) ::close(fd);
         for (const std::string& name : c.extra_files)
             fs::remove(chunks / name);
+    }
+}
+
+// The lock is asked before the chunks are listed, so a temporary the listing shows belongs to a
+// game that had the world open when the check began; and again after, for a game started while
+// the directory was read. inotify records the order the two are opened in.
+TEST_F(WorldTool, CheckAsksForTheLockBeforeAndAfterListing) {
+    save(generate_chunk({0, 0}));
+    write_bytes("data/worlds/test_world/lock", {});
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, "data/worlds/test_world", IN_OPEN), 0);
+
+    CheckResult result;
+    std::string error;
+    ASSERT_TRUE(check_world("data/worlds/test_world", result, error, nullptr)) << error;
+
+    std::vector<std::string> opened;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+            if (event->len > 0) opened.emplace_back(event->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(opened, (std::vector<std::string>{"lock", "chunks", "lock"}));
+}
+
+// Whatever the directory listed but is gone when its turn comes (a game's save renamed into place,
+// a file removed) is skipped: it is no problem, and was not read. The progress stream is where
+// the check lets the test act, after the 250th file.
+TEST_F(WorldTool, AnEntryGoneSinceTheListingIsSkipped) {
+    uint8_t image[CHUNK_FILE_SIZE];
+    for (int64_t x = 0; x < 996; x++) {
+        encode_chunk(generate_chunk({x, 0}), image);
+        write_bytes(chunks / (std::to_string(x) + "_0.chunk"), {image, image + sizeof image});
+    }
+    const std::vector<std::string> going = {"300_1.chunk", "301_1.tmp-0badf00d", "302_1.damaged-1",
+                                            "zz-notes.txt"};
+    struct Case {
+        const char* what;
+        bool held; // by a game that finishes its save and exits while the check runs
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"no game", false, {"996 files read, 996 chunks ok, 0 problems"}},
+        {"a game that exits",
+         true,
+         {"data/worlds/test_world is open in a game: 0 temporary files are its saves in "
+          "progress, not problems",
+          "996 files read, 996 chunks ok, 0 problems"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : going)
+            write_bytes(chunks / name, {});
+        int lock = -1;
+        if (c.held) {
+            lock = ::open("data/worlds/test_world/lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+        }
+        struct Scene {
+            const std::vector<std::string>* going;
+            int* lock;
+            bool done = false;
+        } scene{&going, &lock};
+        cookie_io_functions_t io = {};
+        io.write = [](void* cookie, const char*, size_t size) -> ssize_t {
+            auto& s = *static_cast<Scene*>(cookie);
+            if (!s.done) {
+                for (const std::string& name : *s.going)
+                    fs::remove(chunks / name);
+                if (*s.lock >= 0) ::close(*s.lock);
+                *s.lock = -1;
+                s.done = true;
+            }
+            return static_cast<ssize_t>(size);
+        };
+        FILE* progress = ::fopencookie(&scene, "w", io);
+        ASSERT_NE(progress, nullptr);
+
+        CheckResult result;
+        std::string error;
+        ASSERT_TRUE(check_world("data/worlds/test_world", result, error, progress)) << error;
+        std::fclose(progress);
+
+        EXPECT_TRUE(scene.done);
+        std::vector<std::string> shown;
+        if (result.in_use) shown.push_back(in_use_note("data/worlds/test_world", result));
+        shown.insert(shown.end(), result.problems.begin(), result.problems.end());
+        shown.push_back(check_summary(result));
+        EXPECT_EQ(shown, c.lines);
+        if (lock >= 0) ::close(lock);
+    }
+}
+
+// A count and its noun agree in every line the tool prints.
+TEST_F(WorldTool, OneIsSingularAndTwoPlural) {
+    struct Case {
+        std::vector<Vec2i> chunks;
+        std::string check, map;
+    };
+    const Case cases[] = {
+        {{{0, 0}},
+         "1 file read, 1 chunk ok, 0 problems",
+         "chunks (0, 0) to (0, 0): 1 x 1 chunk, 1 drawn, 0 damaged, 0 without a file"},
+        {{{0, 0}, {1, 0}},
+         "2 files read, 2 chunks ok, 0 problems",
+         "chunks (0, 0) to (1, 0): 2 x 1 chunks, 2 drawn, 0 damaged, 0 without a file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.check);
+        for (Vec2i pos : c.chunks)
+            save(generate_chunk(pos));
+        EXPECT_EQ(lines(run_tool({"check"}).out), std::vector<std::string>{c.check});
+        const ToolRun map = run_tool({"map", "-o", "map.png"});
+        ASSERT_EQ(map.status, 0) << map.err;
+        EXPECT_EQ(lines(map.out).at(0), c.map);
     }
 }
 

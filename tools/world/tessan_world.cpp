@@ -222,13 +222,14 @@ int run_map(const Args& args) {
     const uint64_t rows =
         static_cast<uint64_t>(image.max_chunk.y) - static_cast<uint64_t>(image.min_chunk.y) + 1;
     print_line("chunks " + pos_text(image.min_chunk) + " to " + pos_text(image.max_chunk) + ": " +
-               std::to_string(columns) + " x " + std::to_string(rows) + " chunks, " +
+               std::to_string(columns) + " x " + std::to_string(rows) +
+               (columns * rows == 1 ? " chunk, " : " chunks, ") +
                std::to_string(image.chunks_drawn) + " drawn, " +
                std::to_string(image.chunks_damaged) + " damaged, " +
                std::to_string(image.chunks_missing) + " without a file");
     print_line("wrote " + args.output + ": " + std::to_string(image.width) + " x " +
-               std::to_string(image.height) + " pixels, " + std::to_string(args.scale) +
-               (args.scale == 1 ? " pixel" : " pixels") + " per tile");
+               std::to_string(image.height) + " pixels, " +
+               count_text(static_cast<size_t>(args.scale), "pixel", "pixels") + " per tile");
     return EXIT_OK;
 }
 

@@ -1,5 +1,7 @@
 #include "world_tool.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -102,25 +104,20 @@ static void report_bytes(const std::string& name, const char* field, int known_m
     for (const auto& [value, count] : counts) {
         tiles += count;
         if (!values.empty()) values += ", ";
-        values += std::to_string(value) + " (" + std::to_string(count) +
-                  (count == 1 ? " tile)" : " tiles)");
+        values += std::to_string(value) + " (" + count_text(count, "tile", "tiles") + ")";
     }
-    problems.push_back(name + ": " + std::to_string(tiles) + (tiles == 1 ? " tile" : " tiles") +
-                       " with " + field + " byte outside 0 ... " + std::to_string(known_max) +
-                       ": " + values);
+    problems.push_back(name + ": " + count_text(tiles, "tile", "tiles") + " with " + field +
+                       " byte outside 0 ... " + std::to_string(known_max) + ": " + values);
 }
 
-// Appends the problems of one X_Y.chunk file; returns whether it had none.
-static bool check_chunk_file(const std::string& dir, const WorldFile& file,
+// Appends the problems of the X_Y.chunk file read; returns whether it had none.
+static bool check_chunk_file(const WorldFile& file, const ChunkRead& read,
                              std::vector<std::string>& problems) {
     const std::string& name = file.name;
-    ChunkRead read;
-    read_chunk_file_readonly(dir + "/" + name, read);
     const ChunkFileRead& got = read.file;
     switch (got.status) {
-    case ChunkFileStatus::MISSING: // removed since the directory was listed
-        problems.push_back(name + ": cannot read: " + std::strerror(ENOENT));
-        return false;
+    case ChunkFileStatus::MISSING: // check_entry skips it
+        return true;
     case ChunkFileStatus::TRANSIENT:
         problems.push_back(name + ": cannot read: " + std::strerror(got.error));
         return false;
@@ -159,56 +156,81 @@ static bool check_chunk_file(const std::string& dir, const WorldFile& file,
     return problems.size() == before;
 }
 
+// Whether an entry the listing showed is still there: meanwhile a game renames its temporaries
+// into place and keeps damaged files aside, and what has gone was never a problem.
+static bool still_listed(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Adds one listed entry to result, or nothing when it has gone since the listing.
+static void check_entry(const std::string& dir, const WorldFile& file, CheckResult& result) {
+    const std::string path = dir + "/" + file.name;
+    if (file.parsed.kind == ChunkFileKind::CHUNK) {
+        ChunkRead read;
+        read_chunk_file_readonly(path, read);
+        if (read.file.status == ChunkFileStatus::MISSING) return;
+        if (check_chunk_file(file, read, result.problems)) result.chunks_ok++;
+        result.files_read++;
+        return;
+    }
+    if (!still_listed(path)) return;
+    switch (file.parsed.kind) {
+    case ChunkFileKind::CHUNK:
+        break;
+    case ChunkFileKind::TEMP:
+        // The running game writes only X_Y.tmp-HHHHHHHH; a bare X_Y.tmp is an older game's.
+        if (result.in_use && !file.name.ends_with(".tmp")) {
+            result.saves_in_progress++;
+            break;
+        }
+        result.problems.push_back(file.name + ": leftover temporary file of a write that "
+                                              "did not finish");
+        break;
+    case ChunkFileKind::DAMAGED:
+        result.problems.push_back(file.name + ": damaged chunk " + pos_text(file.parsed.pos) +
+                                  " kept aside");
+        break;
+    case ChunkFileKind::UNKNOWN:
+        result.problems.push_back(file.name + ": unrecognised file name");
+        break;
+    }
+    result.files_read++;
+}
+
 bool check_world(const std::string& world_dir, CheckResult& result, std::string& error,
                  FILE* progress) {
     result = {};
+    // Asked before the listing, so the temporaries it shows may be those of a game that had the
+    // world open as the check began; and once more after it, for a game started meanwhile.
+    result.in_use = world_in_use(world_dir);
     std::vector<WorldFile> files;
     if (!list_world_files(world_dir, files, error)) return false;
-    const std::string dir = chunks_dir_of(world_dir);
-    result.in_use = world_in_use(world_dir);
+    if (!result.in_use) result.in_use = world_in_use(world_dir);
 
-    for (const WorldFile& file : files) {
-        switch (file.parsed.kind) {
-        case ChunkFileKind::CHUNK:
-            if (check_chunk_file(dir, file, result.problems)) result.chunks_ok++;
-            break;
-        case ChunkFileKind::TEMP:
-            // The running game writes only X_Y.tmp-HHHHHHHH; a bare X_Y.tmp is an older game's.
-            if (result.in_use && !file.name.ends_with(".tmp")) {
-                result.saves_in_progress++;
-                break;
-            }
-            result.problems.push_back(file.name + ": leftover temporary file of a write that "
-                                                  "did not finish");
-            break;
-        case ChunkFileKind::DAMAGED:
-            result.problems.push_back(file.name + ": damaged chunk " + pos_text(file.parsed.pos) +
-                                      " kept aside");
-            break;
-        case ChunkFileKind::UNKNOWN:
-            result.problems.push_back(file.name + ": unrecognised file name");
-            break;
-        }
-        result.files_read++;
-        show_progress(progress, result.files_read, files.size());
+    const std::string dir = chunks_dir_of(world_dir);
+    for (size_t i = 0; i < files.size(); i++) {
+        check_entry(dir, files[i], result);
+        show_progress(progress, i + 1, files.size());
     }
     return true;
 }
 
+std::string count_text(size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 std::string check_summary(const CheckResult& result) {
-    const auto count = [](size_t n, const char* one, const char* many) {
-        return std::to_string(n) + " " + (n == 1 ? one : many);
-    };
-    return count(result.files_read, "file", "files") + " read, " +
-           count(result.chunks_ok, "chunk", "chunks") + " ok, " +
-           count(result.problems.size(), "problem", "problems");
+    return count_text(result.files_read, "file", "files") + " read, " +
+           count_text(result.chunks_ok, "chunk", "chunks") + " ok, " +
+           count_text(result.problems.size(), "problem", "problems");
 }
 
 std::string in_use_note(const std::string& world_dir, const CheckResult& result) {
     if (!result.in_use) return "";
     const size_t n = result.saves_in_progress;
-    return world_dir + " is open in a game: " + std::to_string(n) +
-           (n == 1 ? " temporary file is its save" : " temporary files are its saves") +
+    return world_dir + " is open in a game: " +
+           count_text(n, "temporary file is its save", "temporary files are its saves") +
            " in progress, not " + (n == 1 ? "a problem" : "problems");
 }
 

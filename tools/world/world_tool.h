@@ -50,17 +50,21 @@ void read_chunk_file_readonly(const std::string& path, ChunkRead& out);
 struct CheckResult {
     size_t files_read = 0;
     size_t chunks_ok = 0;
-    bool in_use = false;               // a game had the world open when the check began
+    bool in_use = false;               // a game had the world open as the check began or listed
     size_t saves_in_progress = 0;      // X_Y.tmp-... of that game: its saves, not damage
     std::vector<std::string> problems; // one line each, starting with the file name
 };
 
 // Examines every file in WORLD_DIR/chunks. A world a game has open may hold that game's
-// temporaries; they are counted as saves in progress. When progress is not null, a running count is
+// temporaries; they are counted as saves in progress. An entry gone between the listing and its
+// turn is skipped, neither read nor a problem. When progress is not null, a running count is
 // written to it for large worlds. Returns false with error set when the directory cannot be
 // listed.
 bool check_world(const std::string& world_dir, CheckResult& result, std::string& error,
                  FILE* progress);
+
+// "1 chunk", "2 chunks": N and the noun that agrees with it.
+std::string count_text(size_t n, const char* one, const char* many);
 
 // "N files read, N chunks ok, N problems"
 // "WORLD_DIR is open in a game: N temporary files are its saves in progress, not problems", or
