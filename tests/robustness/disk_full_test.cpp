@@ -382,6 +382,26 @@ TEST_P(DiskFull, ExitFailsWhenAChangeCannotBeWritten) {
     EXPECT_EQ(files(), std::vector<std::string>{"0_0.chunk"}); // no temporary left
 }
 
+// The exit flush tries a failing save again, EXIT_ATTEMPTS times from its start, with pauses
+// between the attempts (100, 200, 400 and 800 ms), before it gives the save up.
+TEST_P(DiskFull, ExitFlushRetriesAtAPaceBeforeItGivesUp) {
+    start_saving_in_background(world);
+    const Vec2i c = {0, 0};
+    get_chunk(world, c);
+    ASSERT_TRUE(wait_until([&] { return all_saved(world); }));
+    leave_room(0);
+    ErrorOutput err;
+    set_tile(world, tree_tile, {10, 10});
+    ASSERT_TRUE(wait_until([&] { return pending_failures(*world.writer, c) >= 1; }));
+    const int before = pending_failures(*world.writer, c);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(flush_chunk_writer(*world.writer, WAIT_FOREVER));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(pending_failures(*world.writer, c) - before, EXIT_ATTEMPTS);
+    EXPECT_GE(took, std::chrono::milliseconds(1400)) << "the retries were not paced";
+    EXPECT_FALSE(finish_saves(world, true));
+}
+
 // Undoing a saved change leaves the chunk as generated, but its file holds the change: the undo
 // that cannot be written is lost too, and said so.
 TEST_P(DiskFull, ExitFailsWhenAnUndoCannotBeWritten) {

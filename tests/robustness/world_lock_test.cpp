@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "game/world.h"
@@ -105,6 +106,9 @@ TEST_F(TwoGames, SecondIsRefusedUntilTheFirstDies) {
     const fs::path chunks = root_ / "data/worlds/test_world/chunks";
     ASSERT_TRUE(fs::is_directory(chunks));
 
+    // A temporary the first game's writer could be writing: only the lock's holder may remove it.
+    const fs::path temp = chunks / "0_0.tmp-0123abcd";
+    { std::ofstream(temp) << "being written"; }
     Game second = open_world_in_child(root_);
     ASSERT_GT(second.pid, 0);
     const std::string refused = read_report(second);
@@ -112,6 +116,8 @@ TEST_F(TwoGames, SecondIsRefusedUntilTheFirstDies) {
     EXPECT_EQ(exit_status(second), EXIT_FAILURE);
     EXPECT_EQ(refused, "World data/worlds/test_world is open in another game; close that one "
                        "first\n");
+    EXPECT_TRUE(fs::exists(temp)) << "the refused game removed a temporary it did not make";
+    fs::remove(temp);
     EXPECT_TRUE(fs::is_empty(chunks));
 
     // The system drops the lock of a killed game: no stale lock keeps the next one out.

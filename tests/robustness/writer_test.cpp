@@ -132,3 +132,33 @@ TEST_F(HeldWrites, NewerImageReplacesTheOneWaitingAndImagesLandInOrder) {
         EXPECT_EQ(get_world_tile(fresh, {i, 5}).type, SOLID) << "tile " << i;
     }
 }
+
+// An over-long file is copied aside before its first save; a change made while the copy is being
+// flushed is saved after it, never dropped with the image queued with the copy.
+TEST_F(HeldWrites, ChangeMadeWhileTheCopyAsideIsInFlightIsSaved) {
+    const Vec2i c = {1, 1};
+    const std::string path = chunk_file_path(world, c);
+    uint8_t image[CHUNK_FILE_SIZE];
+    encode_chunk(generate_chunk(c), image);
+    std::vector<uint8_t> long_file(image, image + CHUNK_FILE_SIZE);
+    long_file.resize(CHUNK_FILE_SIZE + 500, 0xAB);
+    write_bytes(path, long_file);
+
+    start_saving_in_background(world);
+    hold();
+    testing::internal::CaptureStderr(); // the line about the over-long file
+    get_chunk(world, c); // the copy aside is asked for, and held in its flush
+    ASSERT_TRUE(wait_until([&] { return write_in_flight(); }));
+    set_tile(world, tree_tile, tile_in(c, 4, 4));
+    release();
+    ASSERT_TRUE(wait_until([&] {
+        poll_saves(world);
+        return all_saved(world);
+    }));
+    poll_saves(world);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("kept a copy of it as"), std::string::npos);
+    EXPECT_EQ(read_bytes(chunk_damaged_path(world, c, 1)), long_file);
+    World fresh = world_at(world.data_path);
+    EXPECT_EQ(get_world_tile(fresh, tile_in(c, 4, 4)).type, SOLID);
+    EXPECT_TRUE(finish_saves(world, true));
+}
