@@ -40,8 +40,9 @@ struct Game {
 
 // Starts a game that opens data/worlds/test_world under root, writes 'O' to its report once it
 // holds the world, then waits until it is killed. Its error output goes to the same pipe.
-// Its standard output, where a new world is announced, is dropped.
-Game open_world_in_child(const fs::path& root) {
+// Its standard output, where a new world is announced, is dropped, or with `announce` goes there
+// too.
+Game open_world_in_child(const fs::path& root, bool announce = false) {
     int fds[2];
     if (::pipe(fds) != 0) return {-1, -1};
     const pid_t pid = ::fork();
@@ -49,7 +50,7 @@ Game open_world_in_child(const fs::path& root) {
         ::close(fds[0]);
         ::dup2(fds[1], STDERR_FILENO);
         const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, STDOUT_FILENO);
+        ::dup2(announce ? fds[1] : null, STDOUT_FILENO);
         if (::chdir(root.c_str()) != 0) ::_exit(100);
         const World world = create_world("test_world"); // exits with its line when refused
         if (::write(fds[1], "O", 1) != 1) ::_exit(101);
@@ -153,4 +154,25 @@ TEST_F(TwoGames, AToolsProbeNeverKeepsAGameOut) {
         if (read_report(game) != "O") refused++;
     }
     EXPECT_EQ(refused, 0) << "of 30 games started while a tool probed the world";
+}
+
+// Two games started together on a world that does not exist yet: one makes it, and the other is
+// refused with its one line, having announced nothing and made nothing of its own.
+TEST_F(TwoGames, OfTwoFirstStartsOneMakesTheWorldAndTheOtherOnlySaysWhy) {
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        fs::remove_all(root_ / "data");
+        Game a = open_world_in_child(root_, true);
+        Game b = open_world_in_child(root_, true);
+        ASSERT_GT(a.pid, 0);
+        ASSERT_GT(b.pid, 0);
+        const std::string ra = read_report(a), rb = read_report(b);
+        const bool a_won = ra.ends_with('O');
+        const std::string& won = a_won ? ra : rb;
+        const std::string& lost = a_won ? rb : ra;
+        EXPECT_EQ(won, "Data dir: data/worlds/test_world does not exist\nO");
+        EXPECT_EQ(lost, "World data/worlds/test_world is open in another game; close that one "
+                        "first\n");
+        EXPECT_EQ(exit_status(a_won ? b : a), EXIT_FAILURE);
+    }
 }
