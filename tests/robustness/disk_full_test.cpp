@@ -355,6 +355,7 @@ TEST_P(DiskFull, WriterRetriesAFailingSaveUntilRoomReturns) {
         poll_saves(world);
         return pending_failures(*world.writer, c) >= 3;
     }));
+    const int failed = pending_failures(*world.writer, c);
     EXPECT_EQ(read_bytes(chunk_file_path(world, c)), before);
     give_room_back();
     ASSERT_TRUE(wait_until([&] { return all_saved(world); }));
@@ -367,8 +368,13 @@ TEST_P(DiskFull, WriterRetriesAFailingSaveUntilRoomReturns) {
     const auto lines = lines_of(printed);
     ASSERT_EQ(lines.size(), 2u) << printed;
     EXPECT_EQ(lines[0], failing_line(c));
-    EXPECT_TRUE(lines[1].starts_with("Saved chunk " + chunk_file_path(world, c) + " after "))
-        << lines[1];
+    const std::string saved = "Saved chunk " + chunk_file_path(world, c) + " after ";
+    ASSERT_TRUE(lines[1].starts_with(saved)) << lines[1];
+    // The attempts that failed: those seen, and at most the one under way as room returned (the
+    // next pause is 400 ms or more).
+    const int attempts = std::atoi(lines[1].c_str() + saved.size());
+    EXPECT_GE(attempts, failed) << lines[1];
+    EXPECT_LE(attempts, failed + 1) << lines[1];
     EXPECT_TRUE(finish_saves(world, true));
 }
 
