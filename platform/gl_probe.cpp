@@ -89,12 +89,12 @@ GlProbe start_gl_probe(bool (*init_video)(char* reason, size_t size)) {
     return {pid, fds[0]};
 }
 
-void finish_gl_probe(GlProbe& p, char* out, size_t size) {
+void finish_gl_probe(GlProbe& p, char* out, size_t size, int limit_ms) {
     size_t used = 0;
     out[0] = '\0';
     if (p.pid <= 0) return;
     constexpr int64_t NS_PER_MS = 1'000'000;
-    const int64_t deadline = monotonic_ns() + GL_PROBE_LIMIT_MS * NS_PER_MS;
+    const int64_t deadline = monotonic_ns() + limit_ms * NS_PER_MS;
     bool whole = false;
     while (!whole && used + 1 < size) {
         const int64_t left_ms = (deadline - monotonic_ns()) / NS_PER_MS;

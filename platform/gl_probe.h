@@ -32,9 +32,10 @@ struct GlProbe {
 // itself; false when it cannot. No child (pid -1) when the fork fails.
 GlProbe start_gl_probe(bool (*init_video)(char* reason, size_t size));
 
-// Waits for the child's answer and reaps it: the renderer string in `out`, empty when the
-// accelerated renderer is not OpenGL, did not start, or the child gave no answer in time.
-void finish_gl_probe(GlProbe& p, char* out, size_t size);
+// Waits up to `limit_ms` for the child's answer and reaps it, ending it first when it has not
+// answered: the renderer string in `out`, empty when the accelerated renderer is not OpenGL, did
+// not start, or gave no answer in time.
+void finish_gl_probe(GlProbe& p, char* out, size_t size, int limit_ms = GL_PROBE_LIMIT_MS);
 
 // Ends a child whose answer is no longer wanted, and reaps it.
 void stop_gl_probe(GlProbe& p);
