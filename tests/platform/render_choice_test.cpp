@@ -27,17 +27,20 @@ namespace {
 
 // Lines of /proc/self/maps that map an OpenGL library, a Mesa driver or its compiler.
 int gl_files_mapped() {
-    static const std::regex GL_FILE(R"(/lib(GL|GLX|GLdispatch|EGL|GLESv2|gallium|LLVM)[-.]|_dri\.so)");
+    static const std::regex GL_FILE(
+        R"(/lib(GL|GLX|GLdispatch|EGL|GLESv2|gallium|LLVM)[-.]|_dri\.so)");
     std::ifstream maps("/proc/self/maps");
     int n = 0;
-    for (std::string line; std::getline(maps, line);) n += std::regex_search(line, GL_FILE);
+    for (std::string line; std::getline(maps, line);)
+        n += std::regex_search(line, GL_FILE);
     return n;
 }
 
 int threads() {
     DIR* dir = opendir("/proc/self/task");
     int n = 0;
-    while (const dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+    while (const dirent* e = readdir(dir))
+        n += e->d_name[0] != '.';
     closedir(dir);
     return n;
 }
@@ -54,8 +57,7 @@ void check(bool ok, const std::string& what) {
 }
 
 // The error output of `run`, read back from a file.
-template <typename F>
-std::string error_output_of(F run) {
+template <typename F> std::string error_output_of(F run) {
     std::fflush(stderr);
     const int saved = dup(2);
     FILE* file = std::tmpfile();
@@ -66,7 +68,8 @@ std::string error_output_of(F run) {
     close(saved);
     std::string text;
     std::rewind(file);
-    for (int c; (c = std::fgetc(file)) != EOF;) text += static_cast<char>(c);
+    for (int c; (c = std::fgetc(file)) != EOF;)
+        text += static_cast<char>(c);
     std::fclose(file);
     return text;
 }
@@ -124,7 +127,8 @@ bool no_video(char*, size_t) {
     return false;
 }
 bool hung_video(char*, size_t) {
-    for (;;) pause();
+    for (;;)
+        pause();
 }
 
 // Whether the probe's child was reaped: no child of this process is left.

@@ -36,8 +36,7 @@ const Case CASES[] = {
     {"the user's software on a GPU", "software", true, NVIDIA, RenderPath::named},
     {"the user's opengl without a GPU device", "opengl", false, nullptr, RenderPath::named},
     {"the user's opengl on llvmpipe", "opengl", true, LLVMPIPE, RenderPath::named},
-    {"a name SDL does not know is still the user's", "vulkan9", false, nullptr,
-     RenderPath::named},
+    {"a name SDL does not know is still the user's", "vulkan9", false, nullptr, RenderPath::named},
     {"an empty name is no name, without a GPU", "", false, nullptr, RenderPath::software},
     {"an empty name is no name, on a GPU", "", true, INTEL, RenderPath::accelerated},
 };
