@@ -1,10 +1,11 @@
 // Which of SDL's renderers the window draws with.
 //
 // Where the only OpenGL rasterises on the CPU (Mesa's llvmpipe, softpipe, swrast), SDL's OpenGL
-// renderer gives the same pixels as its software renderer at twice the CPU and five times the
-// memory: the driver's rasteriser threads and its compiler stay resident for the whole game. So
-// there the window draws with the software renderer; with a GPU, with SDL's accelerated
-// renderer. A renderer named in SDL_RENDER_DRIVER always wins.
+// renderer draws the picture its software renderer draws (tinted colours round within one level
+// of each other) at three times the CPU and five times the memory: the driver's rasteriser
+// threads and its compiler stay resident for the whole game. So there the window draws with the
+// software renderer; with a GPU, with SDL's accelerated renderer. A renderer named in
+// SDL_RENDER_DRIVER always wins.
 //
 // The rule is plain string work, kept apart from SDL so tests can drive it with a table.
 #pragma once

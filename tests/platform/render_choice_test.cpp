@@ -93,6 +93,7 @@ const Case CASES[] = {
 
 [[noreturn]] void open_and_draw(const Case& c) {
     if (c.render_driver != nullptr) setenv("SDL_RENDER_DRIVER", c.render_driver, 1);
+    const int threads_before = threads(); // a sanitizer's runtime may keep one of its own
     const std::string errors = error_output_of([] { InitWindow(320, 180, "render choice"); });
     check(IsWindowReady(), "the window did not open");
     for (int frame = 0; frame < 3; frame++) {
@@ -105,7 +106,7 @@ const Case CASES[] = {
     check((gl_files_mapped() > 0) == c.gl_loaded,
           std::to_string(gl_files_mapped()) + " OpenGL files mapped");
     // The software path starts no thread: neither SDL nor the layer.
-    if (!c.gl_loaded) check(threads() == 1, std::to_string(threads()) + " threads");
+    if (!c.gl_loaded) check(threads() == threads_before, std::to_string(threads()) + " threads");
     CloseWindow();
     report();
 }
@@ -137,6 +138,7 @@ bool child_reaped() {
 }
 
 [[noreturn]] void probe(bool (*init_video)(char*, size_t), bool answers, int limit_ms) {
+    const int threads_before = threads();
     platform::GlProbe p = platform::start_gl_probe(init_video);
     check(p.pid > 0, "no child");
     char answer[256];
@@ -148,7 +150,7 @@ bool child_reaped() {
     }
     check(child_reaped(), "the child is left");
     check(gl_files_mapped() == 0, std::to_string(gl_files_mapped()) + " OpenGL files mapped");
-    check(threads() == 1, std::to_string(threads()) + " threads");
+    check(threads() == threads_before, std::to_string(threads()) + " threads");
     report();
 }
 
