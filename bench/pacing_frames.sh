@@ -5,7 +5,8 @@
 # controls, without the X server's. Prints its figures like the benchmark programs, and exits 1
 # on a miss.
 # Usage: pacing_frames.sh TESSAN_BINARY ASSETS_DIR PRESENT_TIMES_LIBRARY RENDERER [LOAD [FRAMES]]
-#   RENDERER  opengl or software (SDL's renderer; OpenGL is Mesa's llvmpipe without a GPU)
+#   RENDERER  opengl or software (SDL's renderer; OpenGL is Mesa's llvmpipe without a GPU), or
+#             chosen: none named, the one the game chooses (software on a CPU rasteriser)
 #   LOAD      quiet, or busy: one busy loop per core while the frames are counted
 GAME=$1 ASSETS=$2 PRESENT_TIMES=$3 RENDERER=$4 LOAD=${5:-quiet} FRAMES=${6:-600}
 source "$(dirname "$0")/../tests/e2e/lib.sh"
@@ -22,10 +23,14 @@ stop_busy() {
 }
 trap 'stop_busy; cleanup' EXIT
 
+# Under busy loops the chosen path is held to 1.5 ms: it is the software renderer without a GPU,
+# whose present waits for the X server's copy (bench/README.md, "Frame pacing").
+BUSY_SD_MS=1
 case $RENDERER in
 opengl) export SDL_VIDEODRIVER=x11 SDL_RENDER_DRIVER=opengl ;;
 software) export SDL_VIDEODRIVER=x11 SDL_RENDER_DRIVER=software ;;
-*) fail "renderer must be opengl or software, not '$RENDERER'" ;;
+chosen) export SDL_VIDEODRIVER=x11 && unset SDL_RENDER_DRIVER && BUSY_SD_MS=1.5 ;;
+*) fail "renderer must be opengl, software or chosen, not '$RENDERER'" ;;
 esac
 [[ $LOAD == quiet || $LOAD == busy ]] || fail "load must be quiet or busy, not '$LOAD'"
 
@@ -34,6 +39,9 @@ new_workdir
 log=$WORK/presents.txt calls=$WORK/present-calls.txt
 LD_PRELOAD=$PRESENT_TIMES TESSAN_PRESENT_LOG=$log TESSAN_PRESENT_CALL_LOG=$calls start_game
 wait_for_presents "$SKIP" || fail "fewer than $SKIP frames presented within 20 s"
+# Which renderer drew: OpenGL's driver is mapped into the game, or it is not.
+if grep -qE '_dri\.so|/libGLX?[-.]' "/proc/$GAME_PID/maps"; then drew=opengl; else drew=software; fi
+[[ $RENDERER == chosen ]] && RENDERER="chosen ($drew)"
 
 if [[ $LOAD == busy ]]; then
   for _ in $(seq "$(nproc)"); do
@@ -65,7 +73,7 @@ call_stats=$(intervals "$calls" | awk '
     printf "sd %.3f, p99 %.3f, max %.3f ms", sqrt((sumsq - n * mean * mean) / (n - 1)),
            v[int(0.99 * (n - 1)) + 1], v[n]
   }')
-intervals "$log" | awk -v frame="$FRAME_MS" -v renderer="$RENDERER" -v load="$LOAD" \
+intervals "$log" | awk -v frame="$FRAME_MS" -v renderer="$RENDERER" -v load="$LOAD" -v busy_sd="$BUSY_SD_MS" \
   -v loadavg="$loadavg" -v calls="$call_stats" '
   { v[++n] = $1; sum += $1; sumsq += $1 * $1 }
   function row(fig, what, measured, budget, ok) {
@@ -85,7 +93,7 @@ intervals "$log" | awk -v frame="$FRAME_MS" -v renderer="$RENDERER" -v load="$LO
            load == "busy" ? "one busy loop per core" : "quiet", loadavg
     printf "%-4s %-52s %12s %12s  %s\n", "fig", "what", "measured", "budget", "result"
     if (load == "busy") {
-      row(fig "a", "sd of the intervals between presents", sd, "<= 1 ms", sd <= 1)
+      row(fig "a", "sd of the intervals between presents", sd, "<= " busy_sd " ms", sd <= busy_sd + 0)
       row(fig "b", "longest interval", worst, "<= 25 ms", worst <= 25)
     } else {
       dev = (mean - frame) / frame

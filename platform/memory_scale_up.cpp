@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "render_path.h"
+
 namespace platform {
 
 // ---- Entry points -----------------------------------------------------------------------------
@@ -67,15 +69,6 @@ bool look_up_all() {
     TESSAN_GL_CALLS(TESSAN_GL_LOOK_UP)
 #undef TESSAN_GL_LOOK_UP
     return true;
-}
-
-// Mesa's names for its rasterisers that run on the CPU.
-bool rasterises_on_cpu(const char* renderer) {
-    static constexpr const char* NAMES[] = {"llvmpipe", "softpipe", "Software Rasterizer"};
-    for (const char* name : NAMES) {
-        if (renderer != nullptr && std::strstr(renderer, name) != nullptr) return true;
-    }
-    return false;
 }
 
 void drain_errors(const GlCalls& gl) {

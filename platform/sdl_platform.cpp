@@ -8,6 +8,8 @@
 //   font.cpp             the built-in pixel font
 //   frame_pacing.cpp     when each frame is presented at the frame-rate target
 //   memory_scale_up.cpp  the world target's scale-up through memory, on a CPU rasteriser
+//   render_path.cpp      which of SDL's renderers the window draws with
+//   gl_probe.cpp         which OpenGL the accelerated renderer would use, asked in a child
 //
 // Built twice: as is for the game, and with TESSAN_PLATFORM_SCRIPTED for tests, where keyboard
 // and clock come from the hooks in platform_test.h and rendering is headless on the software
@@ -26,7 +28,9 @@
 #include <SDL_image.h>
 
 #include "font.h"
+#include "gl_probe.h"
 #include "platform_state.h"
+#include "render_path.h"
 
 namespace platform {
 
@@ -257,18 +261,41 @@ void catch_lost_display() {
     dlclose(xlib); // SDL keeps its own reference for as long as it uses Xlib
 }
 
-SDL_Renderer* create_renderer(SDL_Window* window) {
+// What the renderer's choice needs to know before SDL starts, since the child that asks which
+// OpenGL the accelerated renderer would draw with must be forked first. It is asked only where
+// the answer matters: no renderer is named, and there is a GPU device.
+struct RendererFacts {
+    bool gpu_device = false;
+    GlProbe probe;
+};
+
+RendererFacts start_renderer_choice() {
+    RendererFacts facts;
+    const char* named = SDL_GetHint(SDL_HINT_RENDER_DRIVER);
+    if (SCRIPTED || (named != nullptr && named[0] != '\0')) return facts;
+    facts.gpu_device = platform::gpu_device_present();
+    if (facts.gpu_device) facts.probe = platform::start_gl_probe(init_video);
+    return facts;
+}
+
+// SDL's renderer called `name`, or null with SDL's error set when there is none or it cannot start.
+SDL_Renderer* create_named_renderer(SDL_Window* window, const char* name, Uint32 flags) {
+    for (int i = 0; i < SDL_GetNumRenderDrivers(); i++) {
+        SDL_RendererInfo info;
+        if (SDL_GetRenderDriverInfo(i, &info) == 0 && SDL_strcasecmp(info.name, name) == 0) {
+            return SDL_CreateRenderer(window, i, flags);
+        }
+    }
+    SDL_SetError("SDL has no renderer called '%s'", name);
+    return nullptr;
+}
+
+SDL_Renderer* create_renderer(SDL_Window* window, RendererFacts& facts) {
     if constexpr (SCRIPTED) {
         // Pixel tests read back exact colours, so the software rasteriser, unless the environment
         // names a render driver (SDL_RENDER_DRIVER=opengl under Xvfb) to compare frames on.
         if (SDL_getenv("SDL_RENDER_DRIVER") != nullptr) return SDL_CreateRenderer(window, -1, 0);
-        for (int i = 0; i < SDL_GetNumRenderDrivers(); i++) {
-            SDL_RendererInfo info;
-            if (SDL_GetRenderDriverInfo(i, &info) == 0 && SDL_strcmp(info.name, "software") == 0) {
-                return SDL_CreateRenderer(window, i, SDL_RENDERER_SOFTWARE);
-            }
-        }
-        return nullptr;
+        return create_named_renderer(window, "software", SDL_RENDERER_SOFTWARE);
     } else {
         // SDL would otherwise show the software renderer's window surface through an OpenGL
         // texture, whose upload and draw on a CPU rasteriser make every present late by a varying
@@ -276,8 +303,34 @@ SDL_Renderer* create_renderer(SDL_Window* window) {
         SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
         Uint32 flags = SDL_RENDERER_ACCELERATED;
         if (config_flags & FLAG_VSYNC_HINT) flags |= SDL_RENDERER_PRESENTVSYNC;
-        SDL_Renderer* r = SDL_CreateRenderer(window, -1, flags);
-        return r != nullptr ? r : SDL_CreateRenderer(window, -1, SDL_RENDERER_SOFTWARE);
+        const char* named = SDL_GetHint(SDL_HINT_RENDER_DRIVER);
+        char gl[256];
+        platform::finish_gl_probe(facts.probe, gl, sizeof gl);
+        const RenderPath path =
+            platform::choose_render_path(named, facts.gpu_device, gl[0] != '\0' ? gl : nullptr);
+        SDL_Renderer* r = nullptr;
+        switch (path) {
+        case RenderPath::software:
+            return create_named_renderer(window, "software", flags);
+        case RenderPath::named:
+            r = create_named_renderer(window, named, flags);
+            break;
+        case RenderPath::accelerated:
+            r = SDL_CreateRenderer(window, -1, flags);
+            break;
+        }
+        if (r != nullptr) return r;
+        // One line with SDL's reason, and the name when it was the user's; the window still opens.
+        char detail[512];
+        constexpr const char* FALLBACK = "drawing with SDL's software renderer";
+        if (path == RenderPath::named) {
+            std::snprintf(detail, sizeof detail, "%s (SDL_RENDER_DRIVER=%s); %s", SDL_GetError(),
+                          named, FALLBACK);
+        } else {
+            std::snprintf(detail, sizeof detail, "%s; %s", SDL_GetError(), FALLBACK);
+        }
+        warn("DISPLAY", "Failed to start the renderer", detail);
+        return create_named_renderer(window, "software", flags);
     }
 }
 
@@ -324,8 +377,10 @@ void InitWindow(int width, int height, const char* title) {
     // Before SDL starts any thread, the renderer's included, so they all get the short slice.
     platform::ask_for_short_slices();
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
+    RendererFacts renderer_facts = start_renderer_choice();
     char reason[512];
     if (!init_video(reason, sizeof reason)) {
+        platform::stop_gl_probe(renderer_facts.probe);
         warn("SYSTEM", "Failed to initialize SDL", reason);
         SDL_Quit();
         return;
@@ -337,7 +392,8 @@ void InitWindow(int width, int height, const char* title) {
     if (config_flags & FLAG_WINDOW_RESIZABLE) window_flags |= SDL_WINDOW_RESIZABLE;
     layer.window = SDL_CreateWindow(title != nullptr ? title : "", SDL_WINDOWPOS_CENTERED,
                                     SDL_WINDOWPOS_CENTERED, width, height, window_flags);
-    if (layer.window != nullptr) layer.renderer = create_renderer(layer.window);
+    if (layer.window != nullptr) layer.renderer = create_renderer(layer.window, renderer_facts);
+    platform::stop_gl_probe(renderer_facts.probe); // when the window did not open
     if (layer.renderer == nullptr || !create_font_texture()) {
         warn("DISPLAY", "Failed to create the window", SDL_GetError());
         release_window();

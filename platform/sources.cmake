@@ -8,4 +8,6 @@ set(TESSAN_PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/test_hooks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/font.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_pacing.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/memory_scale_up.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/memory_scale_up.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/render_path.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/gl_probe.cpp)

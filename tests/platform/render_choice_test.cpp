@@ -1,0 +1,171 @@
+// The renderer the real layer chooses in an X server whose OpenGL is Mesa's CPU rasteriser (Xvfb,
+// run through tests/e2e/with_gl.sh without its SDL_RENDER_DRIVER), and what stays in the process
+// afterwards: no OpenGL library and no thread on the software path. Each case runs in a child of
+// its own (a death test), since a process that once loaded an OpenGL driver keeps it.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <SDL.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "platform/gl_probe.h"
+#include "platform/render_path.h"
+#include "raylib.h"
+
+namespace {
+
+// Lines of /proc/self/maps that map an OpenGL library, a Mesa driver or its compiler.
+int gl_files_mapped() {
+    static const std::regex GL_FILE(
+        R"(/lib(GL|GLX|GLdispatch|EGL|GLESv2|gallium|LLVM)[-.]|_dri\.so)");
+    std::ifstream maps("/proc/self/maps");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);)
+        n += std::regex_search(line, GL_FILE);
+    return n;
+}
+
+int threads() {
+    DIR* dir = opendir("/proc/self/task");
+    int n = 0;
+    while (const dirent* e = readdir(dir))
+        n += e->d_name[0] != '.';
+    closedir(dir);
+    return n;
+}
+
+// What a child reports: each failed check on the error output, then its exit status. _Exit: the
+// leak check at exit would list what OpenGL drivers keep to the end.
+std::string failures;
+void check(bool ok, const std::string& what) {
+    if (!ok) failures += what + "\n";
+}
+[[noreturn]] void report() {
+    std::fputs(failures.c_str(), stderr);
+    std::_Exit(failures.empty() ? 0 : 1);
+}
+
+// The error output of `run`, read back from a file.
+template <typename F> std::string error_output_of(F run) {
+    std::fflush(stderr);
+    const int saved = dup(2);
+    FILE* file = std::tmpfile();
+    dup2(fileno(file), 2);
+    run();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text;
+    std::rewind(file);
+    for (int c; (c = std::fgetc(file)) != EOF;)
+        text += static_cast<char>(c);
+    std::fclose(file);
+    return text;
+}
+
+struct Case {
+    const char* what;
+    const char* render_driver; // SDL_RENDER_DRIVER, null: unset
+    bool gl_loaded;
+    const char* warning; // the one line expected on the error output, null: none
+};
+
+const Case CASES[] = {
+    {"chosen, on a CPU rasteriser: software", nullptr, false, nullptr},
+    {"named software", "software", false, nullptr},
+    {"named opengl: the user's choice wins", "opengl", true, nullptr},
+    {"a named renderer that does not exist falls back", "no-such-renderer", false,
+     "WARNING: DISPLAY: Failed to start the renderer: SDL has no renderer called "
+     "'no-such-renderer' (SDL_RENDER_DRIVER=no-such-renderer); drawing with SDL's software "
+     "renderer\n"},
+};
+
+[[noreturn]] void open_and_draw(const Case& c) {
+    if (c.render_driver != nullptr) setenv("SDL_RENDER_DRIVER", c.render_driver, 1);
+    const int threads_before = threads(); // a sanitizer's runtime may keep one of its own
+    const std::string errors = error_output_of([] { InitWindow(320, 180, "render choice"); });
+    check(IsWindowReady(), "the window did not open");
+    for (int frame = 0; frame < 3; frame++) {
+        BeginDrawing();
+        ClearBackground(BLACK);
+        DrawRectangle(10, 10, 20, 20, BLUE);
+        EndDrawing();
+    }
+    check(errors == (c.warning != nullptr ? c.warning : ""), "error output: '" + errors + "'");
+    check((gl_files_mapped() > 0) == c.gl_loaded,
+          std::to_string(gl_files_mapped()) + " OpenGL files mapped");
+    // The software path starts no thread: neither SDL nor the layer.
+    if (!c.gl_loaded) check(threads() == threads_before, std::to_string(threads()) + " threads");
+    CloseWindow();
+    report();
+}
+
+TEST(RenderChoice, EachCaseDrawsWithItsRendererAndKeepsOnlyWhatItUses) {
+    for (const Case& c : CASES) {
+        EXPECT_EXIT(open_and_draw(c), testing::ExitedWithCode(0), "") << c.what;
+    }
+}
+
+// ---- The probe ----------------------------------------------------------------------------------
+
+bool start_video(char* reason, size_t size) {
+    if (SDL_Init(SDL_INIT_VIDEO) == 0) return true;
+    std::snprintf(reason, size, "%s", SDL_GetError());
+    return false;
+}
+bool no_video(char*, size_t) {
+    return false;
+}
+bool hung_video(char*, size_t) {
+    for (;;)
+        pause();
+}
+
+// Whether the probe's child was reaped: no child of this process is left.
+bool child_reaped() {
+    return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+}
+
+[[noreturn]] void probe(bool (*init_video)(char*, size_t), bool answers, int limit_ms) {
+    const int threads_before = threads();
+    platform::GlProbe p = platform::start_gl_probe(init_video);
+    check(p.pid > 0, "no child");
+    char answer[256];
+    platform::finish_gl_probe(p, answer, sizeof answer, limit_ms);
+    if (answers) {
+        check(platform::rasterises_on_cpu(answer), std::string("the answer: '") + answer + "'");
+    } else {
+        check(answer[0] == '\0', std::string("an answer: '") + answer + "'");
+    }
+    check(child_reaped(), "the child is left");
+    check(gl_files_mapped() == 0, std::to_string(gl_files_mapped()) + " OpenGL files mapped");
+    check(threads() == threads_before, std::to_string(threads()) + " threads");
+    report();
+}
+
+TEST(GlProbe, NamesTheCpuRasteriserAndLeavesNothingLoaded) {
+    EXPECT_EXIT(probe(start_video, true, platform::GL_PROBE_LIMIT_MS), testing::ExitedWithCode(0),
+                "");
+}
+
+TEST(GlProbe, NoVideoGivesNoAnswer) {
+    EXPECT_EXIT(probe(no_video, false, platform::GL_PROBE_LIMIT_MS), testing::ExitedWithCode(0),
+                "");
+}
+
+TEST(GlProbe, AHungChildIsEndedAtTheLimit) {
+    EXPECT_EXIT(probe(hung_video, false, 200), testing::ExitedWithCode(0), "");
+}
+
+} // namespace
