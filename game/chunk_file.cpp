@@ -374,61 +374,75 @@ static int move_without_replacing(const std::string& from, const std::string& to
     return 0;
 }
 
-// The first free STEM.damaged-N, never replacing one.
-KeptAside keep_aside_as(const std::string& stem, const std::string& from) {
+static std::string directory_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+static KeptAside not_kept(FileStep step, int error) {
     KeptAside kept;
+    kept.step = step;
+    kept.error = error;
+    return kept;
+}
+
+// The first free STEM.damaged-N, never replacing one; durable before the caller may replace the
+// original name.
+KeptAside keep_aside_as(const std::string& stem, const std::string& from) {
     bool use_link = false;
     for (int n = 1; n <= MAX_DAMAGED_N; n++) {
         const std::string aside = damaged_name(stem, n);
         const int err = move_without_replacing(from, aside, use_link);
-        if (err == 0) {
-            kept.ok = true;
-            kept.name = aside;
-            kept.damaged_n = n;
-            return kept;
+        if (err == EEXIST) continue;
+        if (err != 0) return not_kept(FileStep::RENAME, err);
+        // Until the directory is synced, a power cut may undo the move but keep a later file
+        // made under the original name, and the entry would be gone.
+        const FileResult synced = sync_directory(directory_of(stem));
+        if (!synced.ok) {
+            // Not known durable: back under its name, which the caller then leaves alone.
+            move_without_replacing(aside, from, use_link);
+            return not_kept(FileStep::SYNC_DIR, synced.error);
         }
-        if (err != EEXIST) {
-            kept.error = err;
-            return kept;
-        }
+        KeptAside kept;
+        kept.ok = true;
+        kept.name = aside;
+        kept.damaged_n = n;
+        return kept;
     }
-    kept.error = EEXIST;
-    return kept;
+    return not_kept(FileStep::RENAME, EEXIST);
 }
 
 KeptAside copy_aside(const std::string& chunks_dir, Vec2i pos, const std::string& path) {
-    KeptAside kept;
     const int in = ::open(path.c_str(), READ_FLAGS);
-    if (in < 0) {
-        kept.error = errno;
-        return kept;
-    }
+    if (in < 0) return not_kept(FileStep::OPEN, errno);
     struct stat st;
     const bool stated = ::fstat(in, &st) == 0;
     if (!stated || !S_ISREG(st.st_mode)) {
-        kept.error = stated ? EINVAL : errno;
+        const KeptAside kept = not_kept(FileStep::OPEN, stated ? EINVAL : errno);
         ::close(in);
         return kept;
     }
     std::string temp;
     const int out = create_temp(chunks_dir, pos, temp);
     if (out < 0) {
-        kept.error = errno;
+        const KeptAside kept = not_kept(FileStep::OPEN, errno);
         ::close(in);
         return kept;
     }
-    int err = copy_all(in, out);
-    if (err == 0 && ::fdatasync(out) != 0) err = errno;
+    // Flushed before it is named: the file's own name is replaced once the copy is kept.
+    KeptAside kept = not_kept(FileStep::OPEN, 0);
+    if (const int err = copy_all(in, out); err != 0) {
+        kept = not_kept(FileStep::WRITE, err);
+    } else if (::fdatasync(out) != 0) {
+        kept = not_kept(FileStep::FLUSH, errno);
+    }
     ::close(in);
-    if (::close(out) != 0 && err == 0) err = errno;
-    if (err == 0) {
+    if (::close(out) != 0 && kept.error == 0) kept = not_kept(FileStep::CLOSE, errno);
+    if (kept.error == 0) {
         kept = keep_aside(chunks_dir, pos, temp);
         if (kept.ok) return kept;
-        err = kept.error;
     }
     ::unlink(temp.c_str());
-    kept.ok = false;
-    kept.error = err;
     return kept;
 }
 

@@ -131,22 +131,31 @@ FileResult write_chunk_file_durably(const std::string& chunks_dir, Vec2i pos,
                                     const uint8_t (&image)[CHUNK_FILE_SIZE]);
 
 // ---- Keeping aside ----------------------------------------------------------------------------
+//
+// An entry kept aside is durable under its new name before the call returns: moved (or its copy
+// written, flushed, closed and renamed) to X_Y.damaged-N, then the directory synced. Only then may
+// the caller replace the original name. A failure at any step, the sync included, leaves the
+// original name as it was (a move is undone, a copy removed): the caller must then neither free
+// nor replace that name.
 
 struct KeptAside {
     bool ok = false;
-    std::string name;  // where the file (or its copy) went, when ok
-    int damaged_n = 0; // its N, when ok
-    int error = 0;     // why not, when not ok
+    std::string name;                 // where the file (or its copy) went, when ok
+    int damaged_n = 0;                // its N, when ok
+    FileStep step = FileStep::RENAME; // the step that failed, when not ok
+    int error = 0;                    // why not, when not ok
 };
 
 // Moves the entry at path (the entry itself, never what a link points to) to the first free
-// X_Y.damaged-N of pos. Never replaces an existing name, however many there are.
+// X_Y.damaged-N of pos, and syncs the chunks directory. Never replaces an existing name, however
+// many there are. Fails at RENAME or SYNC_DIR.
 KeptAside keep_aside(const std::string& chunks_dir, Vec2i pos, const std::string& path);
-// The same for any entry: to the first free STEM.damaged-N.
+// The same for any entry: to the first free STEM.damaged-N, syncing STEM's directory.
 KeptAside keep_aside_as(const std::string& stem, const std::string& path);
 
-// Copies the whole regular file at path to the first free X_Y.damaged-N of pos, flushed to disk,
-// and leaves the file where it is. Never replaces an existing name.
+// Copies the whole regular file at path to the first free X_Y.damaged-N of pos and leaves the file
+// where it is. Never replaces an existing name. Fails at OPEN (the file or the copy), WRITE (the
+// copying), FLUSH, CLOSE, RENAME or SYNC_DIR.
 KeptAside copy_aside(const std::string& chunks_dir, Vec2i pos, const std::string& path);
 
 } // namespace game

@@ -155,7 +155,7 @@ static void write_batch(const std::string& chunks_dir, std::vector<Taken>& batch
             // The write would keep only the file's first bytes: the whole file goes aside first.
             t.copy = copy_aside(chunks_dir, t.pos, chunk_file_name(chunks_dir, t.pos));
             if (!t.copy.ok) {
-                t.result = {false, FileStep::OPEN, t.copy.error};
+                t.result = {false, t.copy.step, t.copy.error};
                 continue;
             }
         }

@@ -38,7 +38,7 @@ enum class SaveNews : uint8_t {
     FAILING,     // saves began failing: result says which step and why, chunks how many failed
     SAVED_AGAIN, // every chunk that failed is durable again: chunks of them, after failures
     KEPT_COPY,   // the file of pos was copied aside as its X_Y.damaged-N, N = damaged_n
-    COPY_FAILED, // it could not be (result.error): its images were dropped, none written over it
+    COPY_FAILED, // it could not be (result): its images were dropped, none written over it
 };
 
 struct SaveReport {

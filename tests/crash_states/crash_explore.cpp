@@ -1,6 +1,6 @@
 // Explores the crash states of recorded game sessions: at each point of each trace, every state
 // (or a seeded sample) a power cut could leave under each persistence model, for the recorded
-// save protocol and for three broken ones made from it. Each state is laid out in a scratch
+// save protocol and for five broken ones made from it. Each state is laid out in a scratch
 // directory, checked against what the session had written and reported durable, read by
 // `tessan-world check`, and loaded chunk by chunk through the game's own load_chunk.
 //
@@ -13,9 +13,11 @@
 //   --expect-broken    fail when a broken protocol shows no violation under a model
 //   --examples N       print the first N violations of each row (default 1)
 //   --jobs N           sessions and protocols explored at once, each in a process (default 4)
-// crash_explore order [--dir-sync] TRACE_DIR...   checks the order of each save's calls
+// crash_explore order [--dir-sync] TRACE_DIR...   checks the order of each save's calls, and of
+//                                                 each keep-aside's
 //
-// A TRACE_DIR holds trace.log, recorded by record.sh in the session's directory.
+// A TRACE_DIR holds trace.log, recorded by record.sh in the session's directory, and initial/,
+// what that directory held before the session began, when it held anything.
 //
 // Sections: checking a state | exploring | save order | main
 #include <fcntl.h>
@@ -25,12 +27,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -84,7 +88,10 @@ std::string describe_status(int status) {
 // tessan-world check on the state's world: it must finish with 0 (sound) or 1 (problems, of
 // which a leftover temporary is the only one a power cut may cause), or 2 when the power cut
 // took the whole world directory.
-void run_tool(const std::string& tool, const fs::path& dir, bool world_exists, Verdict& v) {
+// A line about a chunk file in `found` (one still as the session found it) is the player's problem,
+// not the power cut's.
+void run_tool(const std::string& tool, const fs::path& dir, bool world_exists,
+              const std::vector<std::string>& found, Verdict& v) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
         v.problems.push_back("pipe failed");
@@ -153,7 +160,10 @@ void run_tool(const std::string& tool, const fs::path& dir, bool world_exists, V
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(start, end - start);
-        if (line.find(".chunk:") != std::string::npos)
+        const bool players = std::any_of(found.begin(), found.end(), [&](const std::string& name) {
+            return line.starts_with(name + ":");
+        });
+        if (line.find(".chunk:") != std::string::npos && !players)
             v.problems.push_back("tessan-world check: " + line);
         start = end + 1;
     }
@@ -205,6 +215,17 @@ void run_game(const Image& image, const fs::path& dir, const std::vector<game::V
 
 // ---- Exploring --------------------------------------------------------------------------------
 
+constexpr Protocol PROTOCOLS[] = {Protocol::RECORDED,      Protocol::NO_FLUSH,
+                                  Protocol::NO_DIR_SYNC,   Protocol::IN_PLACE,
+                                  Protocol::NO_COPY_FLUSH, Protocol::NO_ASIDE_SYNC};
+
+// Whether a broken protocol must show violations under the model. ext4 journals entries in the
+// order they were made, so a move aside persists before anything made later under the old name:
+// only the weak model loses an entry kept aside without its directory sync.
+bool must_break(Protocol p, Model m) {
+    return p != Protocol::RECORDED && !(p == Protocol::NO_ASIDE_SYNC && m == Model::EXT4);
+}
+
 struct Options {
     std::string tool;
     uint64_t seed = 1;
@@ -242,12 +263,15 @@ class Explorer {
                 s, m, ops, opt_.exhaustive, opt_.samples, rng, &all,
                 [&](const Image& image, uint64_t hash) {
                     std::vector<std::string> found;
-                    for (const Finding& f : check_chunk_files(s, ops, image)) {
+                    std::vector<Finding> faults = check_chunk_files(s, ops, image);
+                    for (Finding& f : check_kept_entries(s, image))
+                        faults.push_back(std::move(f));
+                    for (const Finding& f : faults) {
                         row.by_kind[fault_name(f.fault)]++;
                         found.push_back(std::string(fault_name(f.fault)) + " " + f.path + ": " +
                                         f.detail);
                     }
-                    for (const std::string& p : verdict(image, hash, claimed).problems) {
+                    for (const std::string& p : verdict(s, image, hash, claimed).problems) {
                         row.by_kind[p.starts_with("tessan-world") ? "tool" : "game"]++;
                         found.push_back(p);
                     }
@@ -268,15 +292,22 @@ class Explorer {
     size_t distinct_checked() const { return verdicts_.size(); }
 
   private:
-    const Verdict& verdict(const Image& image, uint64_t hash,
+    const Verdict& verdict(const Session& s, const Image& image, uint64_t hash,
                            const std::vector<game::Vec2i>& claimed) {
         for (const game::Vec2i c : claimed)
             hash = (hash ^ game::Vec2iHash{}(c)) * 0x100000001B3ull;
         const auto it = verdicts_.find(hash);
         if (it != verdicts_.end()) return it->second;
         Verdict v;
+        std::vector<std::string> found; // chunk files as the session found them
+        for (const auto& [path, e] : image) {
+            const auto was = s.initial.find(path);
+            if (chunk_pos_of(path) && was != s.initial.end() && !e.dir && !was->second.dir &&
+                was->second.data == e.data)
+                found.push_back(path.substr(path.rfind('/') + 1));
+        }
         lay_out(image, scratch_);
-        run_tool(opt_.tool, scratch_, image.count(TEST_WORLD_DIR + "/chunks") != 0, v);
+        run_tool(opt_.tool, scratch_, image.count(TEST_WORLD_DIR + "/chunks") != 0, found, v);
         run_game(image, scratch_, claimed, v);
         return verdicts_.emplace(hash, std::move(v)).first->second;
     }
@@ -295,17 +326,48 @@ bool load(const std::string& dir, Trace& trace) {
     return true;
 }
 
+// What the session's directory held before it began (TRACE_DIR/initial), by path below it.
+bool load_initial(const std::string& dir, Image& initial) {
+    const fs::path root = fs::path(dir) / "initial";
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return true;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        const std::string path = fs::relative(it->path(), root).string();
+        Entry e;
+        const fs::file_status st = it->symlink_status();
+        if (fs::is_directory(st)) {
+            e.dir = true;
+        } else if (fs::is_regular_file(st) && fs::hard_link_count(it->path()) == 1) {
+            std::ifstream in(it->path(), std::ios::binary);
+            e.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } else {
+            std::fprintf(stderr, "%s: %s: only directories and files of one link are modelled\n",
+                         dir.c_str(), path.c_str());
+            return false;
+        }
+        initial[path] = std::move(e);
+    }
+    if (ec) std::fprintf(stderr, "%s: %s\n", root.c_str(), ec.message().c_str());
+    return !ec;
+}
+
 // One session under one protocol, both models: a table row each (with examples), then for the
 // totals one line "@ MODEL points exhaustive states violations" each and "@distinct N".
 int explore_one(const Options& opt, const std::string& dir, Protocol p, const fs::path& scratch,
                 FILE* out) {
     Trace recorded;
-    if (!load(dir, recorded)) return 2;
+    Image initial;
+    if (!load(dir, recorded) || !load_initial(dir, initial)) return 2;
     insert_claims(recorded);
     const std::string name = fs::path(dir).filename().string();
+    const Trace trace = rewrite(recorded, p);
+    // A rewrite that drops nothing here breaks nothing here: no row.
+    if (p != Protocol::RECORDED && trace.size() == recorded.size() && p != Protocol::IN_PLACE)
+        return 0;
     Session s;
     std::string error;
-    if (!build_session(rewrite(recorded, p), game::CHUNK_FILE_SIZE, s, &error)) {
+    if (!build_session(trace, initial, game::CHUNK_FILE_SIZE, s, &error)) {
         std::fprintf(stderr, "%s (%s): %s\n", dir.c_str(), protocol_name(p), error.c_str());
         return 2;
     }
@@ -316,7 +378,7 @@ int explore_one(const Options& opt, const std::string& dir, Protocol p, const fs
         std::string kinds;
         for (const auto& [kind, n] : row.by_kind)
             kinds += (kinds.empty() ? "" : ", ") + kind + " " + std::to_string(n);
-        std::fprintf(out, "%-14s %-12s %-5s %7zu %11zu %8zu %10zu  %s\n", name.c_str(),
+        std::fprintf(out, "%-14s %-13s %-5s %7zu %11zu %8zu %10zu  %s\n", name.c_str(),
                      protocol_name(p), model_name(m), row.points, row.exhaustive_points, row.states,
                      row.violations, kinds.c_str());
         for (const std::string& e : row.examples)
@@ -344,8 +406,7 @@ int explore(const Options& opt, const std::vector<std::string>& dirs) {
     };
     std::vector<Task> tasks;
     for (const std::string& dir : dirs) {
-        for (Protocol p :
-             {Protocol::RECORDED, Protocol::NO_FLUSH, Protocol::NO_DIR_SYNC, Protocol::IN_PLACE})
+        for (Protocol p : PROTOCOLS)
             tasks.push_back({dir, p});
     }
     const auto result_of = [&](size_t i) { return scratch / ("result-" + std::to_string(i)); };
@@ -381,7 +442,7 @@ int explore(const Options& opt, const std::vector<std::string>& dirs) {
 
     std::map<std::pair<Protocol, Model>, Row> totals;
     size_t distinct = 0;
-    std::printf("%-14s %-12s %-5s %7s %11s %8s %10s  %s\n", "session", "protocol", "model",
+    std::printf("%-14s %-13s %-5s %7s %11s %8s %10s  %s\n", "session", "protocol", "model",
                 "points", "exhaustive", "states", "violations", "by kind");
     for (size_t i = 0; i < tasks.size(); i++) {
         std::ifstream in(result_of(i));
@@ -407,14 +468,25 @@ int explore(const Options& opt, const std::vector<std::string>& dirs) {
     fs::remove_all(scratch, ec);
 
     bool dirty = false, blind = false;
+    // A broken protocol no session exercised shows nothing either.
+    for (Protocol p : PROTOCOLS) {
+        for (Model m : {Model::WEAK, Model::EXT4}) {
+            if (opt.expect_broken && must_break(p, m) && totals.count({p, m}) == 0) {
+                std::printf("%s %s: no session keeps anything aside or saves\n", protocol_name(p),
+                            model_name(m));
+                blind = true;
+            }
+        }
+    }
     std::printf("\n%-27s %7s %11s %8s %10s\n", "all sessions", "points", "exhaustive", "states",
                 "violations");
     for (const auto& [key, t] : totals) {
-        std::printf("%-12s %-14s %7zu %11zu %8zu %10zu\n", protocol_name(key.first),
+        std::printf("%-13s %-13s %7zu %11zu %8zu %10zu\n", protocol_name(key.first),
                     model_name(key.second), t.points, t.exhaustive_points, t.states, t.violations);
         const bool recorded = key.first == Protocol::RECORDED;
         if (recorded && opt.expect_clean && t.violations != 0) dirty = true;
-        if (!recorded && opt.expect_broken && t.violations == 0) blind = true;
+        if (must_break(key.first, key.second) && opt.expect_broken && t.violations == 0)
+            blind = true;
     }
     std::printf("%zu distinct states laid out, read by tessan-world and loaded by the game\n",
                 distinct);
@@ -431,9 +503,12 @@ int order(bool dir_sync, const std::vector<std::string>& dirs) {
     for (const std::string& dir : dirs) {
         Trace trace;
         if (!load(dir, trace)) return 2;
-        int saves = 0;
-        const auto problems = check_save_order(trace, game::CHUNK_FILE_SIZE, dir_sync, &saves);
-        std::printf("%s: %d saves, %zu out of order\n", dir.c_str(), saves, problems.size());
+        int saves = 0, asides = 0;
+        auto problems = check_save_order(trace, game::CHUNK_FILE_SIZE, dir_sync, &saves);
+        for (std::string& p : check_aside_order(trace, &asides))
+            problems.push_back(std::move(p));
+        std::printf("%s: %d saves, %d kept aside, %zu out of order\n", dir.c_str(), saves, asides,
+                    problems.size());
         for (const std::string& p : problems)
             std::printf("  %s\n", p.c_str());
         if (saves == 0 || !problems.empty()) ok = false;

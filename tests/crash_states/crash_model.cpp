@@ -23,6 +23,8 @@ const char* fault_name(Fault f) {
         return "missing";
     case Fault::STALE:
         return "stale";
+    case Fault::LOST:
+        return "lost";
     }
     return "?";
 }
@@ -51,10 +53,18 @@ struct Logical {
 
 } // namespace
 
-bool build_session(const Trace& trace, uint64_t chunk_size, Session& s, std::string* error) {
+bool build_session(const Trace& trace, const Image& initial, uint64_t chunk_size, Session& s,
+                   std::string* error) {
     s = {};
     s.trace = trace;
+    s.initial = initial;
     Logical fs;
+    for (const auto& [path, e] : initial) { // a parent sorts before what it holds
+        const int inode = fs.make(e.dir);
+        fs.content[size_t(inode)] = e.data;
+        fs.entries[path] = inode;
+        s.initial_inodes[path] = inode;
+    }
     std::map<int, int> handle_inode;
     std::map<int, std::vector<uint8_t>> handle_image; // what a handle wrote from offset 0
     std::set<std::vector<uint8_t>> whole;             // images written whole through one handle
@@ -94,7 +104,7 @@ bool build_session(const Trace& trace, uint64_t chunk_size, Session& s, std::str
                 u.inode = inode;
                 s.units.push_back(u);
             }
-            handle_inode[op.handle] = inode; // -1: a file from before the session, only read
+            handle_inode[op.handle] = inode; // -1: a file outside the session's, only read
             break;
         }
         case OpKind::WRITE: {
@@ -143,7 +153,12 @@ bool build_session(const Trace& trace, uint64_t chunk_size, Session& s, std::str
         case OpKind::RENAME: {
             const int inode = fs.find(op.path);
             if (inode < 0) return fail("rename of a file never seen: " + op.path);
-            if (fs.is_dir[size_t(inode)]) return fail("directory renames are not modelled");
+            // An empty directory moves like a file; one holding entries would move them too.
+            if (fs.is_dir[size_t(inode)]) {
+                const auto below = fs.entries.lower_bound(op.path + "/");
+                if (below != fs.entries.end() && below->first.starts_with(op.path + "/"))
+                    return fail("renames of a directory that holds entries are not modelled");
+            }
             const int dir = fs.find(parent_path(op.path2));
             if (dir < 0) return fail("rename into a directory never seen: " + op.path2);
             Unit u{UnitKind::RENAME, i, op.path, op.path2};
@@ -153,6 +168,18 @@ bool build_session(const Trace& trace, uint64_t chunk_size, Session& s, std::str
             u.dir_inode2 = dir;
             s.units.push_back(u);
             fs.entries.erase(op.path);
+            fs.entries[op.path2] = inode;
+            break;
+        }
+        case OpKind::LINK: {
+            const int inode = fs.find(op.path);
+            if (inode < 0) return fail("link to a file never seen: " + op.path);
+            const int dir = fs.find(parent_path(op.path2));
+            if (dir < 0) return fail("link in a directory never seen: " + op.path2);
+            Unit u{UnitKind::LINK, i, op.path2};
+            u.inode = inode;
+            u.dir_inode = dir;
+            s.units.push_back(u);
             fs.entries[op.path2] = inode;
             break;
         }
@@ -178,9 +205,10 @@ bool build_session(const Trace& trace, uint64_t chunk_size, Session& s, std::str
             break;
         }
         case OpKind::CLAIM: {
+            // A file that never held a whole version (written in place over a longer one) is
+            // claimed as its version 1, which no state can hold.
             const auto& v = s.versions[op.path];
-            if (v.empty()) return fail("claim of a chunk file with no whole version: " + op.path);
-            s.claims[op.path].emplace_back(i, static_cast<int>(v.size()) - 1);
+            s.claims[op.path].emplace_back(i, std::max(0, static_cast<int>(v.size()) - 1));
             break;
         }
         }
@@ -241,6 +269,12 @@ Image apply(const Session& s, const std::vector<bool>& kept, size_t ops) {
     std::map<std::string, int> entries{{"", ROOT}};
     std::map<int, bool> dirs{{ROOT, true}};
     std::map<int, std::vector<uint8_t>> content;
+    for (const auto& [path, inode] : s.initial_inodes) {
+        const Entry& e = s.initial.at(path);
+        entries[path] = inode;
+        dirs[inode] = e.dir;
+        content[inode] = e.data;
+    }
     for (size_t i = 0; i < s.units.size() && s.units[i].op < ops; i++) {
         if (!kept[i]) continue;
         const Unit& u = s.units[i];
@@ -455,6 +489,14 @@ std::vector<Finding> check_chunk_files(const Session& s, size_t ops, const Image
         for (int v = current; v >= 0 && held < 0; v--) {
             if (versions[size_t(v)].second == it->second.data) held = v;
         }
+        const auto found = s.initial.find(path);
+        if (held < 0 && found != s.initial.end() && found->second.data == it->second.data) {
+            if (claimed >= 0)
+                findings.push_back({Fault::STALE, path,
+                                    "holds the file from before the session, version " +
+                                        std::to_string(claimed + 1) + " was reported durable"});
+            continue;
+        }
         if (held < 0) {
             findings.push_back({Fault::TORN, path,
                                 std::to_string(it->second.data.size()) +
@@ -464,6 +506,26 @@ std::vector<Finding> check_chunk_files(const Session& s, size_t ops, const Image
                                 "holds version " + std::to_string(held + 1) + ", version " +
                                     std::to_string(claimed + 1) + " was reported durable"});
         }
+    }
+    return findings;
+}
+
+std::vector<Finding> check_kept_entries(const Session& s, const Image& image) {
+    std::vector<Finding> findings;
+    for (const auto& [path, was] : s.initial) {
+        const std::string stem = chunk_pos_of(path) ? path.substr(0, path.rfind('.')) : path;
+        const auto same = [&](const Entry& e) {
+            return e.dir == was.dir && (e.dir || e.data == was.data);
+        };
+        const auto own = image.find(path);
+        bool kept = own != image.end() && same(own->second);
+        for (auto it = image.lower_bound(stem + ".damaged-");
+             !kept && it != image.end() && it->first.starts_with(stem + ".damaged-"); ++it)
+            kept = is_kept_aside_name(it->first) && same(it->second);
+        if (!kept)
+            findings.push_back({Fault::LOST, path,
+                                "the entry the session found is under neither its name nor a "
+                                "kept-aside one"});
     }
     return findings;
 }

@@ -4,7 +4,7 @@
 // A trace becomes a list of units, the pieces of change a disk may keep or lose: a directory
 // entry made, removed or renamed, a size set, or one 4096-byte block of a write. A crash state is
 // the units that reached the disk, applied in trace order to the empty directory the session
-// started in.
+// started in, which holds what the session found there: that is taken to be on disk already.
 //
 // Sections: models | units | crash points | expectations
 #pragma once
@@ -57,8 +57,16 @@ struct Unit {
     int dir_inode = -1, dir_inode2 = -1; // the directories whose fsync makes an entry durable
 };
 
+struct Entry {
+    bool dir = false;
+    std::vector<uint8_t> data;
+};
+using Image = std::map<std::string, Entry>; // path -> what is there
+
 struct Session {
     Trace trace;
+    Image initial; // the session's directory before it began, all of it durable
+    std::map<std::string, int> initial_inodes; // path -> inode, for each entry of initial
     std::vector<Unit> units;
     std::vector<std::pair<size_t, int>> syncs; // (op, inode) for each fsync or fdatasync
     // Per chunk file: each whole version it held, in order, with the op that made it current.
@@ -67,17 +75,14 @@ struct Session {
     std::map<std::string, std::vector<std::pair<size_t, int>>> claims;
 };
 
-// Replays the trace on a logical directory and collects its units, versions and claims. A whole
-// version is what one open file was given from offset 0 in exactly chunk_size bytes.
-bool build_session(const Trace& trace, uint64_t chunk_size, Session& session, std::string* error);
+// Replays the trace on a logical directory holding `initial` and collects its units, versions and
+// claims. A whole version is what one open file was given from offset 0 in exactly chunk_size
+// bytes.
+bool build_session(const Trace& trace, const Image& initial, uint64_t chunk_size, Session& session,
+                   std::string* error);
 
 // ---- Crash points -----------------------------------------------------------------------------
 
-struct Entry {
-    bool dir = false;
-    std::vector<uint8_t> data;
-};
-using Image = std::map<std::string, Entry>; // path -> what is there after the crash
 uint64_t image_hash(const Image& image);
 
 // The crash points worth exploring: after each operation that made a unit, synced or claimed.
@@ -92,7 +97,7 @@ size_t crash_states(const Session& s, Model m, size_t ops, uint64_t exhaustive, 
 
 // ---- Expectations -----------------------------------------------------------------------------
 
-enum class Fault : uint8_t { TORN, MISSING, STALE };
+enum class Fault : uint8_t { TORN, MISSING, STALE, LOST };
 const char* fault_name(Fault f);
 
 struct Finding {
@@ -102,7 +107,13 @@ struct Finding {
 };
 
 // Each chunk file in the image against what the session had made and reported durable before
-// the crash point.
+// the crash point. A chunk file still as the session found it is no fault until a save of it was
+// reported durable.
 std::vector<Finding> check_chunk_files(const Session& s, size_t ops, const Image& image);
+
+// Each entry the session found (the player's) must still be in the image, as it was, under its own
+// name or a kept-aside one (X_Y.damaged-N of a chunk file X_Y.chunk, NAME.damaged-N of any other):
+// LOST otherwise.
+std::vector<Finding> check_kept_entries(const Session& s, const Image& image);
 
 } // namespace crash

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # record.sh CRASH_SESSION ASSETS_DIR OUT_DIR SESSION...
 # Plays each session in a fresh OUT_DIR/SESSION/root under strace; the log of its file-system
-# calls goes to OUT_DIR/SESSION/trace.log, what the game printed to OUT_DIR/SESSION/output.txt.
+# calls goes to OUT_DIR/SESSION/trace.log, what the game printed to OUT_DIR/SESSION/output.txt. A
+# session that starts from a world finds it laid down by `CRASH_SESSION --prepare SESSION`, not
+# traced, and copied to OUT_DIR/SESSION/initial for the explorer.
 set -euo pipefail
 session_bin=$(realpath "$1")
 assets=$(realpath "$2")
@@ -14,6 +16,11 @@ for session in "$@"; do
   rm -rf "$dir"
   mkdir -p "$dir/root"
   ln -s "$assets" "$dir/root/assets"
+  (cd "$dir/root" && "$session_bin" --prepare "$session")
+  if [[ -e $dir/root/data ]]; then
+    mkdir "$dir/initial"
+    cp -a "$dir/root/data" "$dir/initial/"
+  fi
   status=0
   # LeakSanitizer cannot run under ptrace; the unit tests check the game's code for leaks.
   (cd "$dir/root" && SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy \

@@ -9,7 +9,7 @@ bash tools/deps.sh
 cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$(nproc)" --target tessan crash_session crash_explore tessan-world
 bin=build/ci/tests/crash_states
-sessions=(startup walk plant_collect disk_full close_pending)
+sessions=(startup walk plant_collect disk_full close_pending short_chunk long_chunk odd_lock)
 bash tests/crash_states/record.sh "$bin/crash_session" assets "$bin/traces" "${sessions[@]}"
 bash tests/crash_states/record_window.sh build/ci/tessan assets "$bin/traces"
 sessions+=(window)

@@ -245,6 +245,19 @@ struct Reader {
         return true;
     }
 
+    bool link(const std::string& d1, const std::string& p1, const std::string& d2,
+              const std::string& p2) {
+        std::string from, to;
+        const bool in1 = resolve(d1, p1, &from), in2 = resolve(d2, p2, &to);
+        if (!in1 && !in2) return true;
+        if (in1 != in2) return fail("link across the session's directory");
+        Op o = op(OpKind::LINK);
+        o.path = from;
+        o.path2 = to;
+        trace.push_back(std::move(o));
+        return true;
+    }
+
     bool path_op(OpKind kind, const std::string& dir, const std::string& path_arg) {
         std::string path;
         if (!resolve(dir, path_arg, &path)) return true;
@@ -307,7 +320,10 @@ struct Reader {
         if (n == "rmdir" && !a.empty()) return path_op(OpKind::RMDIR, "AT_FDCWD", a[0]);
         if (n == "mkdir" && !a.empty()) return path_op(OpKind::MKDIR, "AT_FDCWD", a[0]);
         if (n == "mkdirat" && a.size() >= 2) return path_op(OpKind::MKDIR, a[0], a[1]);
-        if (n == "link" || n == "linkat" || n == "symlink" || n == "symlinkat" || n == "truncate") {
+        if (n == "link" && a.size() >= 2) return link("AT_FDCWD", a[0], "AT_FDCWD", a[1]);
+        if (n == "linkat" && a.size() >= 5 && !has_flag(a[4], "AT_EMPTY_PATH"))
+            return link(a[0], a[1], a[2], a[3]);
+        if (n == "linkat" || n == "symlink" || n == "symlinkat" || n == "truncate") {
             for (const std::string& arg : a) {
                 std::string path;
                 if (arg.starts_with("\"") && resolve("AT_FDCWD", arg, &path))
@@ -389,8 +405,25 @@ const char* protocol_name(Protocol p) {
         return "no-dir-sync";
     case Protocol::IN_PLACE:
         return "in-place";
+    case Protocol::NO_COPY_FLUSH:
+        return "no-copy-flush";
+    case Protocol::NO_ASIDE_SYNC:
+        return "no-aside-sync";
     }
     return "?";
+}
+
+bool is_kept_aside_name(const std::string& path) {
+    constexpr std::string_view MARK = ".damaged-";
+    const size_t at = path.rfind(MARK);
+    if (at == std::string::npos || path.find('/', at) != std::string::npos) return false;
+    const std::string n = path.substr(at + MARK.size());
+    return !n.empty() &&
+           std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+static bool keeps_aside(const Op& op) {
+    return (op.kind == OpKind::RENAME || op.kind == OpKind::LINK) && is_kept_aside_name(op.path2);
 }
 
 // handle -> its OPEN, for every handle in the trace.
@@ -483,11 +516,108 @@ Trace rewrite(const Trace& trace, Protocol p) {
         }
         return out;
     }
+    case Protocol::NO_COPY_FLUSH: {
+        // The handles of the files created here and then kept aside: copies.
+        std::set<int> copies;
+        for (size_t r = 0; r < trace.size(); r++) {
+            if (!keeps_aside(trace[r])) continue;
+            for (size_t o = r; o-- > 0;) {
+                if (trace[o].kind == OpKind::OPEN && trace[o].path == trace[r].path) {
+                    if (trace[o].create) copies.insert(trace[o].handle);
+                    break;
+                }
+            }
+        }
+        for (const Op& op : trace) {
+            if (op.kind != OpKind::SYNC || copies.count(op.handle) == 0) out.push_back(op);
+        }
+        return out;
+    }
+    case Protocol::NO_ASIDE_SYNC: {
+        // The first sync of its directory after each entry kept aside.
+        std::set<std::string> waiting;
+        for (const Op& op : trace) {
+            if (keeps_aside(op)) waiting.insert(parent_path(op.path2));
+            if (op.kind == OpKind::SYNC && opens.at(op.handle)->directory &&
+                waiting.erase(opens.at(op.handle)->path) != 0)
+                continue;
+            out.push_back(op);
+        }
+        return out;
+    }
     }
     return out;
 }
 
 // ---- Save order -------------------------------------------------------------------------------
+
+// The flush and close of a file written through handle h between ops from and to: "" when both
+// came after its last write, else what is wrong.
+static std::string flush_order(const Trace& trace, size_t from, size_t to, int h,
+                               uint64_t* written) {
+    size_t last_write = from, synced = 0, closed = 0;
+    std::string problem;
+    *written = 0;
+    for (size_t i = from + 1; i < to; i++) {
+        const Op& op = trace[i];
+        if (op.handle != h) continue;
+        if (op.kind == OpKind::WRITE) {
+            if (synced != 0 || closed != 0) problem = "written after flush";
+            *written += op.data.size();
+            last_write = i;
+        }
+        if (op.kind == OpKind::SYNC && synced == 0) synced = i;
+        if (op.kind == OpKind::CLOSE) closed = i;
+    }
+    if (!problem.empty()) return problem;
+    if (synced == 0 || synced < last_write) return "not flushed after its last write";
+    if (closed == 0 || closed < synced) return "not closed after its flush";
+    return "";
+}
+
+std::vector<std::string> check_aside_order(const Trace& trace, int* asides) {
+    const auto opens = opens_of(trace);
+    std::vector<std::string> problems;
+    *asides = 0;
+    for (size_t r = 0; r < trace.size(); r++) {
+        const Op& aside = trace[r];
+        if (!keeps_aside(aside)) continue;
+        ++*asides;
+        const std::string where =
+            "kept aside at log line " + std::to_string(aside.line) + " as " + aside.path2 + ": ";
+        // A copy is a temporary of the chunk file it copies; a move keeps the entry itself.
+        std::string original = aside.path;
+        size_t o = r;
+        while (o-- > 0) {
+            if (trace[o].kind == OpKind::OPEN && trace[o].path == aside.path) break;
+        }
+        if (o != static_cast<size_t>(-1) && trace[o].create) {
+            original = aside.path2.substr(0, aside.path2.rfind(".damaged-")) + ".chunk";
+            uint64_t written = 0;
+            const std::string p = flush_order(trace, o, r, trace[o].handle, &written);
+            if (!p.empty()) problems.push_back(where + "the copy was " + p);
+        }
+        const std::string dir = parent_path(aside.path2);
+        size_t synced = 0, replaced = 0;
+        for (size_t i = r + 1; i < trace.size() && (synced == 0 || replaced == 0); i++) {
+            const Op& op = trace[i];
+            if (synced == 0 && op.kind == OpKind::SYNC && opens.at(op.handle)->directory &&
+                opens.at(op.handle)->path == dir)
+                synced = i;
+            const bool makes =
+                (op.kind == OpKind::OPEN && op.create && op.path == original) ||
+                ((op.kind == OpKind::RENAME || op.kind == OpKind::LINK) && op.path2 == original);
+            if (replaced == 0 && makes) replaced = i;
+        }
+        if (synced == 0)
+            problems.push_back(where + "its directory was never synced after");
+        else if (replaced != 0 && replaced < synced)
+            problems.push_back(where + original + " was replaced at log line " +
+                               std::to_string(trace[replaced].line) +
+                               " before its directory was synced");
+    }
+    return problems;
+}
 
 std::vector<std::string> check_save_order(const Trace& trace, uint64_t chunk_size, bool dir_sync,
                                           int* saves) {
@@ -508,27 +638,12 @@ std::vector<std::string> check_save_order(const Trace& trace, uint64_t chunk_siz
             problems.push_back(where + "its source was not created by the save");
             continue;
         }
-        const int h = trace[o].handle;
         uint64_t written = 0;
-        size_t last_write = o, synced = 0, closed = 0;
-        for (size_t i = o + 1; i < r; i++) {
-            const Op& op = trace[i];
-            if (op.handle != h) continue;
-            if (op.kind == OpKind::WRITE) {
-                if (synced != 0 || closed != 0) problems.push_back(where + "written after flush");
-                written += op.data.size();
-                last_write = i;
-            }
-            if (op.kind == OpKind::SYNC && synced == 0) synced = i;
-            if (op.kind == OpKind::CLOSE) closed = i;
-        }
+        const std::string p = flush_order(trace, o, r, trace[o].handle, &written);
         if (written != chunk_size)
             problems.push_back(where + std::to_string(written) + " of " +
                                std::to_string(chunk_size) + " bytes written before it");
-        if (synced == 0 || synced < last_write)
-            problems.push_back(where + "the temporary was not flushed after its last write");
-        if (closed == 0 || closed < synced)
-            problems.push_back(where + "the temporary was not closed after its flush");
+        if (!p.empty()) problems.push_back(where + "the temporary was " + p);
         if (dir_sync) {
             const std::string dir = parent_path(ren.path2);
             bool dir_synced = false;

@@ -22,6 +22,7 @@ enum class OpKind : uint8_t {
     SYNC,   // handle: fsync or fdatasync
     CLOSE,  // handle
     RENAME, // path -> path2
+    LINK,   // path -> path2: a hard link, a second name of the same file
     UNLINK, // path
     MKDIR,  // path
     RMDIR,  // path
@@ -52,10 +53,12 @@ bool read_trace(const std::string& log_path, Trace& trace, std::string* error);
 // ---- Rewriting --------------------------------------------------------------------------------
 
 enum class Protocol : uint8_t {
-    RECORDED,    // as the game did it
-    NO_FLUSH,    // no fsync or fdatasync of a file before its rename
-    NO_DIR_SYNC, // no fsync of a directory
-    IN_PLACE,    // the chunk file itself opened and written, no temporary, no rename
+    RECORDED,      // as the game did it
+    NO_FLUSH,      // no fsync or fdatasync of a file before its rename
+    NO_DIR_SYNC,   // no fsync of a directory
+    IN_PLACE,      // the chunk file itself opened and written, no temporary, no rename
+    NO_COPY_FLUSH, // no fsync or fdatasync of a copy kept aside before its rename
+    NO_ASIDE_SYNC, // no fsync of the directory after an entry was kept aside
 };
 const char* protocol_name(Protocol p);
 
@@ -69,6 +72,10 @@ void insert_claims(Trace& trace);
 // what a broken writer would report.
 Trace rewrite(const Trace& trace, Protocol p);
 
+// Whether the path's last name is one the game keeps an entry aside as: X_Y.damaged-N for a chunk
+// file, NAME.damaged-N for any other (the world lock).
+bool is_kept_aside_name(const std::string& path);
+
 // ---- Save order -------------------------------------------------------------------------------
 
 // Checks each rename onto a chunk file: its source was created by this session, written whole
@@ -76,6 +83,12 @@ Trace rewrite(const Trace& trace, Protocol p);
 // synced after the rename. Returns one line per departure; counts the saves seen in *saves.
 std::vector<std::string> check_save_order(const Trace& trace, uint64_t chunk_size, bool dir_sync,
                                           int* saves);
+
+// Checks each entry kept aside (a rename or link onto a kept-aside name): a copy made for it was
+// flushed after its last write and closed, and the directory was synced after it, before anything
+// was made or renamed under the original name. Returns one line per departure; counts them in
+// *asides.
+std::vector<std::string> check_aside_order(const Trace& trace, int* asides);
 
 // "data/worlds/w/chunks/3_-1.chunk" -> (3, -1): a chunk file's position, by the game's own reading
 // of its name; nothing for any other path.
