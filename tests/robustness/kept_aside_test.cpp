@@ -76,7 +76,7 @@ TEST_P(FailedDirSync, LeavesTheChunkFileUntouched) {
     EXPECT_NE(err.find(c.line), std::string::npos) << err;
     set_tile(world, tree_tile, {1, 1});
     fs::remove("fail-dir-sync");
-    stderr_of([&] { finish_saves(world); });
+    stderr_of([&] { finish_saves(world, true); });
 
     EXPECT_EQ(read_bytes(CHUNKS / "0_0.chunk"), bytes);
     EXPECT_EQ(files_in(CHUNKS), std::vector<std::string>{"0_0.chunk"});
