@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 bash tools/deps.sh
 
 build=build/bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSAN_BENCH=ON >/dev/null
+cmake --preset bench >/dev/null
 cmake --build "$build" --target tessan_bench_world tessan_bench_frame tessan_bench_writer tessan \
   tessan_slow_disk tessan_present_times -j "$(nproc)"
 slow_disk=$PWD/$build/tools/preload/libtessan_slow_disk.so
