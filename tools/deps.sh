@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libsdl2-dev libsdl2-image-dev libpng-dev
   googletest libgtest-dev libbenchmark-dev
-  clang libclang-rt-dev
+  clang clang-format libclang-rt-dev
   xvfb libgl1-mesa-dri xdotool x11-utils imagemagick
   dpkg-dev file lintian desktop-file-utils appstream man-db
   strace
