@@ -111,6 +111,7 @@ run_other_game() {
     [[ -s $WORK/other-presents.txt ]] && fail "a game runs in a world it does not hold"
     sleep 0.05
   done
+  kill -0 "$OTHER_PID" 2>/dev/null && fail "the second game neither ran nor stopped within 30 s"
   OTHER_STATUS=0
   wait "$OTHER_PID" || OTHER_STATUS=$?
   OTHER_PID=""
