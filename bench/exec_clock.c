@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
     FILE* out = fopen(argv[1], "w");
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (out == NULL || fprintf(out, "%lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec) < 0 ||
+    if (out == NULL ||
+        fprintf(out, "%lld\n", (long long)now.tv_sec * 1000000000LL + now.tv_nsec) < 0 ||
         fclose(out) != 0) {
         perror(argv[1]);
         return 2;

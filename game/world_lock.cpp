@@ -106,7 +106,8 @@ static int open_own_lock(const std::string& path, WorldLock& lock) {
     for (int attempt = 0; attempt < ATTEMPTS; attempt++) {
         int fd = ::open(path.c_str(), O_RDWR | OPEN_FLAGS);
         // A world that may not be written can still be locked through an existing lock file.
-        if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path.c_str(), O_RDONLY | OPEN_FLAGS);
+        if (fd < 0 && (errno == EACCES || errno == EROFS))
+            fd = ::open(path.c_str(), O_RDONLY | OPEN_FLAGS);
         if (fd < 0 && errno == ENOENT) {
             fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | OPEN_FLAGS, 0644);
             if (fd < 0 && errno == EEXIST) continue;

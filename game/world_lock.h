@@ -28,7 +28,7 @@ enum class LockStatus : uint8_t {
 struct WorldLock {
     LockStatus status = LockStatus::FAILED;
     int error = 0;
-    std::string kept_aside; // where an odd entry under the lock's name went, when one did
+    std::string kept_aside;    // where an odd entry under the lock's name went, when one did
     const char* kept_why = ""; // what was odd about it
 };
 

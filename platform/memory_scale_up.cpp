@@ -56,8 +56,7 @@ namespace {
 
 GlCalls calls; // entry points do not depend on the context under GLX and EGL
 
-template <typename F>
-bool look_up(F& f, const char* name) {
+template <typename F> bool look_up(F& f, const char* name) {
     f = reinterpret_cast<F>(SDL_GL_GetProcAddress(name));
     return f != nullptr;
 }
@@ -105,8 +104,7 @@ bool ensure_texture(MemoryScaleUp& s, int w, int h) {
     gl.BindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound_texture));
     gl.GenFramebuffers(1, &s.framebuffer);
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, s.framebuffer);
-    gl.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, s.texture,
-                            0);
+    gl.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, s.texture, 0);
     const bool complete = gl.CheckFramebufferStatus(GL_READ_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_framebuffer));
     if (!complete || gl.GetError() != GL_NO_ERROR) {
@@ -134,8 +132,8 @@ void scale_rows(MemoryScaleUp& s, const ScaleUp& up) {
             std::memcpy(row, row - w, w * sizeof *row);
             continue;
         }
-        const uint32_t* world = &s.world[static_cast<size_t>(from_top / up.zoom) *
-                                         static_cast<size_t>(up.target_w)];
+        const uint32_t* world =
+            &s.world[static_cast<size_t>(from_top / up.zoom) * static_cast<size_t>(up.target_w)];
         // The first world pixel starts at x0, left of the window or on its edge.
         int x = 0;
         for (int run = up.zoom + up.x0; x < s.width; run = up.zoom) {
@@ -153,8 +151,8 @@ namespace {
 
 // What the copy changes of the state SDL set, to put back afterwards.
 struct SavedState {
-    GLint texture, pack_row_length, pack_alignment, unpack_row_length,
-        unpack_alignment, pack_buffer, unpack_buffer;
+    GLint texture, pack_row_length, pack_alignment, unpack_row_length, unpack_alignment,
+        pack_buffer, unpack_buffer;
     GLboolean scissor;
 };
 
@@ -228,13 +226,13 @@ bool scale_up_through_memory(MemoryScaleUp& s, SDL_Renderer* renderer, const Sca
     // Never past what the target covers, should the window have grown since it was made.
     const int out_w = std::min(window_w, up.target_w * up.zoom + up.x0);
     const int out_h = std::min(window_h, up.target_h * up.zoom + up.y0);
-    bool done = gl.GetError() == GL_NO_ERROR && out_w > 0 && out_h > 0 &&
-                ensure_texture(s, out_w, out_h);
+    bool done =
+        gl.GetError() == GL_NO_ERROR && out_w > 0 && out_h > 0 && ensure_texture(s, out_w, out_h);
     if (done) {
         scale_rows(s, up);
         gl.BindTexture(GL_TEXTURE_2D, s.texture);
-        gl.TexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, out_w, out_h, GL_BGRA,
-                         GL_UNSIGNED_INT_8_8_8_8_REV, s.window.data());
+        gl.TexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, out_w, out_h, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV,
+                         s.window.data());
         if (saved.scissor) gl.Disable(GL_SCISSOR_TEST);
         gl.BindFramebuffer(GL_READ_FRAMEBUFFER, s.framebuffer);
         // The window's rows run bottom up in GL and the texture's top row is its row 0, so the

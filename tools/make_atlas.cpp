@@ -259,8 +259,8 @@ void blend_over(uint8_t* dst, const std::array<int, 3>& colour, int alpha) {
     const int out_alpha = alpha + below;
     if (out_alpha == 0) return;
     for (size_t c = 0; c < 3; c++) {
-        dst[c] = static_cast<uint8_t>((colour[c] * alpha + dst[c] * below + out_alpha / 2) /
-                                      out_alpha);
+        dst[c] =
+            static_cast<uint8_t>((colour[c] * alpha + dst[c] * below + out_alpha / 2) / out_alpha);
     }
     dst[3] = static_cast<uint8_t>(out_alpha);
 }
@@ -312,8 +312,7 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> rgba;
         std::string error;
         if (!build_atlas(argv[1], rgba, error) ||
-            !game::write_png_rgba(argv[2], ATLAS_COLUMNS * CELL, ATLAS_ROWS * CELL, rgba,
-                                  error)) {
+            !game::write_png_rgba(argv[2], ATLAS_COLUMNS * CELL, ATLAS_ROWS * CELL, rgba, error)) {
             std::fprintf(stderr, "make_atlas: %s\n", error.c_str());
             return 1;
         }

@@ -125,6 +125,8 @@ typedef enum {
     KEY_UP = 265,
 } KeyboardKey;
 
+// As raylib writes them; clang-format would take the braces for a block.
+// clang-format off
 #define LIGHTGRAY CLITERAL(Color){200, 200, 200, 255}
 #define GRAY CLITERAL(Color){130, 130, 130, 255}
 #define DARKGRAY CLITERAL(Color){80, 80, 80, 255}
@@ -138,6 +140,7 @@ typedef enum {
 #define WHITE CLITERAL(Color){255, 255, 255, 255}
 #define BLACK CLITERAL(Color){0, 0, 0, 255}
 #define BLANK CLITERAL(Color){0, 0, 0, 0}
+// clang-format on
 
 // ---- Window and timing ------------------------------------------------------------------------
 
@@ -145,7 +148,7 @@ void InitWindow(int width, int height, const char* title);
 void CloseWindow(void);
 bool WindowShouldClose(void); // close requested, KEY_ESCAPE pressed, or no window
 bool IsWindowReady(void);     // false when InitWindow could not open the window
-bool IsWindowResized(void); // the size changed during the last event poll
+bool IsWindowResized(void);   // the size changed during the last event poll
 int GetScreenWidth(void);
 int GetScreenHeight(void);
 void SetConfigFlags(unsigned int flags); // window flags take effect only before InitWindow

@@ -147,7 +147,7 @@ TEST_F(HeldWrites, ChangeMadeWhileTheCopyAsideIsInFlightIsSaved) {
     start_saving_in_background(world);
     hold();
     testing::internal::CaptureStderr(); // the line about the over-long file
-    get_chunk(world, c); // the copy aside is asked for, and held in its flush
+    get_chunk(world, c);                // the copy aside is asked for, and held in its flush
     ASSERT_TRUE(wait_until([&] { return write_in_flight(); }));
     set_tile(world, tree_tile, tile_in(c, 4, 4));
     release();
@@ -156,7 +156,8 @@ TEST_F(HeldWrites, ChangeMadeWhileTheCopyAsideIsInFlightIsSaved) {
         return all_saved(world);
     }));
     poll_saves(world);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("kept a copy of it as"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("kept a copy of it as"),
+              std::string::npos);
     EXPECT_EQ(read_bytes(chunk_damaged_path(world, c, 1)), long_file);
     World fresh = world_at(world.data_path);
     EXPECT_EQ(get_world_tile(fresh, tile_in(c, 4, 4)).type, SOLID);

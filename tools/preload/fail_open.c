@@ -28,28 +28,28 @@ static mode_t mode_of(int flags, va_list args) {
     return (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(args, int) : 0;
 }
 
-#define FORWARD_OPEN(name)                                                                      \
-    int name(const char* path, int flags, ...) {                                               \
-        va_list args;                                                                          \
-        va_start(args, flags);                                                                 \
-        const mode_t mode = mode_of(flags, args);                                              \
-        va_end(args);                                                                          \
-        if (should_fail(path, flags)) return -1;                                               \
-        open_fn real;                                                                          \
-        SET_NEXT_FUNCTION(real, #name);                                                        \
-        return real(path, flags, mode);                                                        \
+#define FORWARD_OPEN(name)                                                                         \
+    int name(const char* path, int flags, ...) {                                                   \
+        va_list args;                                                                              \
+        va_start(args, flags);                                                                     \
+        const mode_t mode = mode_of(flags, args);                                                  \
+        va_end(args);                                                                              \
+        if (should_fail(path, flags)) return -1;                                                   \
+        open_fn real;                                                                              \
+        SET_NEXT_FUNCTION(real, #name);                                                            \
+        return real(path, flags, mode);                                                            \
     }
 
-#define FORWARD_OPENAT(name)                                                                    \
-    int name(int dir, const char* path, int flags, ...) {                                      \
-        va_list args;                                                                          \
-        va_start(args, flags);                                                                 \
-        const mode_t mode = mode_of(flags, args);                                              \
-        va_end(args);                                                                          \
-        if (should_fail(path, flags)) return -1;                                               \
-        openat_fn real;                                                                        \
-        SET_NEXT_FUNCTION(real, #name);                                                        \
-        return real(dir, path, flags, mode);                                                   \
+#define FORWARD_OPENAT(name)                                                                       \
+    int name(int dir, const char* path, int flags, ...) {                                          \
+        va_list args;                                                                              \
+        va_start(args, flags);                                                                     \
+        const mode_t mode = mode_of(flags, args);                                                  \
+        va_end(args);                                                                              \
+        if (should_fail(path, flags)) return -1;                                                   \
+        openat_fn real;                                                                            \
+        SET_NEXT_FUNCTION(real, #name);                                                            \
+        return real(dir, path, flags, mode);                                                       \
     }
 
 FORWARD_OPEN(open)
