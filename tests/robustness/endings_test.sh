@@ -125,6 +125,16 @@ writable_again() { mount -o remount,bind,rw "$MOUNTED"; }
 
 monotonic_ns() { perl -MTime::HiRes=clock_gettime,CLOCK_MONOTONIC -e 'printf "%.0f\n", clock_gettime(CLOCK_MONOTONIC) * 1e9'; }
 
+# An over-long file for chunk (-2, 0), its bytes also in $WORK/long.chunk; the game started, its
+# startup saves on disk, and every flush held from here on.
+start_with_long_file_and_flushes_held() {
+  { generated_chunk -2 0; head -c 500 /dev/urandom; } >"$WORK/$CHUNKS/-2_0.chunk"
+  cp "$WORK/$CHUNKS/-2_0.chunk" "$WORK/long.chunk"
+  start_game
+  wait_for_startup_saves
+  hold_flushes
+}
+
 # ---- Rows -------------------------------------------------------------------------------------
 
 # 1. A signal while a save is pending, in play or during the exit wait, ends the session like
@@ -269,11 +279,7 @@ row_lost_display() {
 # pressed is taken. Chunk (-2, 0) loads when the player enters chunk (-1, 0), eleven steps west.
 row_long_file_with_flushes_held() {
   begin_row
-  { generated_chunk -2 0; head -c 500 /dev/urandom; } >"$WORK/$CHUNKS/-2_0.chunk"
-  cp "$WORK/$CHUNKS/-2_0.chunk" "$WORK/long.chunk"
-  start_game
-  wait_for_startup_saves
-  hold_flushes
+  start_with_long_file_and_flushes_held
   local t0 t1 i frames fps
   t0=$(monotonic_ns)
   for i in $(seq 14); do tap a; done
@@ -372,11 +378,7 @@ row_renamed_never_synced() {
 # the tree goes in it at (-34, 10), 44 steps west.
 row_copy_aside_fails_at_exit() {
   begin_row
-  { generated_chunk -2 0; head -c 500 /dev/urandom; } >"$WORK/$CHUNKS/-2_0.chunk"
-  cp "$WORK/$CHUNKS/-2_0.chunk" "$WORK/long.chunk"
-  start_game
-  wait_for_startup_saves
-  hold_flushes
+  start_with_long_file_and_flushes_held
   local i
   for i in $(seq 44); do tap a; done
   tap space
