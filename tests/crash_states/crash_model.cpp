@@ -512,7 +512,9 @@ std::vector<Finding> check_chunk_files(const Session& s, size_t ops, const Image
 
 std::vector<Finding> check_kept_entries(const Session& s, const Image& image) {
     std::vector<Finding> findings;
-    for (const auto& [path, was] : s.initial) {
+    for (const auto& found : s.initial) {
+        const std::string& path = found.first;
+        const Entry& was = found.second; // a plain reference: lambdas may not capture a binding
         const std::string stem = chunk_pos_of(path) ? path.substr(0, path.rfind('.')) : path;
         const auto same = [&](const Entry& e) {
             return e.dir == was.dir && (e.dir || e.data == was.data);
