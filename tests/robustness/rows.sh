@@ -3,10 +3,14 @@
 
 # Runs each row, a command line, in a subshell of its own: the row's EXIT trap (set by its begin
 # step) ends what it started however it ends. ONLY_ROWS, a regular expression, picks rows by their
-# line. Prints the rows that failed; 1 when any did.
+# line; ROW_SHARE=K/N runs the K-th of N shares (rows K, K + N, ...), so N runs together cover the
+# table. Prints the rows that failed; 1 when any did.
 run_rows() {
-  local row failed=()
+  local row failed=() i=0 share=${ROW_SHARE:-1/1}
+  local k=${share%/*} n=${share#*/}
   for row in "$@"; do
+    i=$((i + 1))
+    (((i - k) % n == 0)) || continue
     [[ -n ${ONLY_ROWS:-} && ! $row =~ $ONLY_ROWS ]] && continue
     echo "--- $row"
     (eval "$row") || failed+=("$row")
