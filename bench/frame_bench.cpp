@@ -117,15 +117,15 @@ void BM_frame_allocations(benchmark::State& state) {
     SetTargetFPS(0);
     for (int i = 0; i < WARM_FRAMES; i++)
         game::frame();
-    bench::start_counting();
+    alloc_count::start_counting();
     for (auto _ : state)
         game::frame();
-    const bench::AllocCounts n = bench::stop_counting();
+    const alloc_count::AllocCounts n = alloc_count::stop_counting();
 
-    bench::start_counting();
+    alloc_count::start_counting();
     for (int64_t i = 0; i < state.iterations(); i++)
         bare_frame();
-    const bench::AllocCounts bare_n = bench::stop_counting();
+    const alloc_count::AllocCounts bare_n = alloc_count::stop_counting();
 
     state.counters["news"] = static_cast<double>(n.news);
     state.counters["sdl_allocs"] = static_cast<double>(n.sdl);
@@ -321,7 +321,7 @@ BENCHMARK(BM_cpu_at_cap)->Iterations(1)->Unit(benchmark::kSecond);
 // ---- Main -------------------------------------------------------------------------------------
 
 int main(int argc, char** argv) {
-    bench::install_sdl_counting(); // before SDL allocates anything
+    alloc_count::install_sdl_counting(); // before SDL allocates anything
     // Headless, software rendering; a caller's own choice wins.
     setenv("SDL_VIDEODRIVER", "dummy", 0);
     setenv("SDL_RENDER_DRIVER", "software", 0);

@@ -130,6 +130,7 @@ void EndDrawing(void) {
     flush_batch();
     if (layer.clear_pending) apply_pending_clear();
     layer.last_upscaled_passes = layer.upscaled_passes;
+    if (layer.upscaled_passes > 0) layer.world_target_frames++;
     layer.upscaled_passes = 0;
 #ifdef TESSAN_PLATFORM_SCRIPTED
     capture_frame();

@@ -84,6 +84,8 @@ struct Layer {
     platform::MemoryScaleUp memory_scale_up;      // on a CPU rasteriser, how the target is scaled
     int upscaled_passes = 0;      // 2D passes of this frame drawn through the target
     int last_upscaled_passes = 0; // ... of the last finished frame
+    long world_target_frames = 0; // frames finished with at least one such pass
+    long memory_scale_ups = 0;    // passes that reached the window through memory
 
     std::vector<SDL_Vertex> vertices; // BATCH_QUADS * 4, allocated once
     std::vector<int> indices;         // two triangles per quad, fixed

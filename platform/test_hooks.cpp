@@ -88,6 +88,14 @@ int test_upscaled_passes(void) {
     return layer.last_upscaled_passes;
 }
 
+long test_world_target_frames(void) {
+    return layer.world_target_frames;
+}
+
+long test_memory_scale_ups(void) {
+    return layer.memory_scale_ups;
+}
+
 void test_set_plain_draw(bool plain) {
     layer.plain_draw = plain;
 }

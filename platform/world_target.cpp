@@ -91,7 +91,10 @@ void end_world_target() {
     layer.upscaled_passes++;
     const platform::ScaleUp up = {layer.world_target_w, layer.world_target_h, layer.world_zoom,
                                   layer.world_screen_x0, layer.world_screen_y0};
-    if (platform::scale_up_through_memory(layer.memory_scale_up, layer.renderer, up)) return;
+    if (platform::scale_up_through_memory(layer.memory_scale_up, layer.renderer, up)) {
+        layer.memory_scale_ups++;
+        return;
+    }
     SDL_SetRenderTarget(layer.renderer, nullptr);
     const SDL_Rect src = {0, 0, layer.world_target_w, layer.world_target_h};
     const SDL_Rect dst = {layer.world_screen_x0, layer.world_screen_y0,

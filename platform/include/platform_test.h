@@ -47,6 +47,11 @@ long test_frame_count(void);
 // every quad went straight to the window, as with TESSAN_PLAIN_DRAW=1).
 int test_upscaled_passes(void);
 
+// Frames finished since InitWindow that drew at least one 2D pass through the world target, and
+// upscaled passes since InitWindow that reached the window through memory: the paths a run took.
+long test_world_target_frames(void);
+long test_memory_scale_ups(void);
+
 // What TESSAN_PLAIN_DRAW=1 at InitWindow does, for this window from the next frame on.
 void test_set_plain_draw(bool plain);
 
