@@ -1,16 +1,25 @@
 // The fast paths of a frame, held by counts rather than clocks: a steady frame of the game
-// allocates nothing on the frame thread, and the real scene is drawn through the world target
-// and scaled up the way the renderer calls for (through memory on OpenGL's CPU rasteriser).
+// allocates nothing on the frame thread, the real scene is drawn through the world target and
+// scaled up the way the renderer calls for (through memory on OpenGL's CPU rasteriser), and the
+// frame thread and the writer run on the short scheduling slices the window asks for.
 //
 // A program of its own: counting allocations replaces operator new for the whole program.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "alloc_count.h"
 #include "game/draw.h"
 #include "game_fixture.h"
+#include "platform/frame_pacing.h"
 
 using namespace game;
 
@@ -96,4 +105,65 @@ TEST_F(FrameFence, SteadyFramesAllocateNothingAndDrawThroughTheWorldTarget) {
         EXPECT_EQ(at.x > warmed_at.x, s.walk);
         EXPECT_EQ(game::world.chunks.size(), 9u);
     }
+}
+
+// ---- Short scheduling slices --------------------------------------------------------------------
+
+namespace {
+
+// The slice the kernel gives thread `tid` (0: the calling one), or -1 when it keeps no slice per
+// thread or the thread runs under another policy than the default.
+int64_t slice_of(pid_t tid) {
+    platform::SchedAttr attr{};
+    if (syscall(SYS_sched_getattr, tid, &attr, sizeof attr, 0) != 0) return -1;
+    if (attr.policy != SCHED_OTHER || attr.runtime == 0) return -1;
+    return static_cast<int64_t>(attr.runtime);
+}
+
+std::vector<pid_t> threads_of_this_process() {
+    std::vector<pid_t> tids;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return tids;
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] != '.') tids.push_back(static_cast<pid_t>(std::stol(e->d_name)));
+    }
+    closedir(dir);
+    std::sort(tids.begin(), tids.end());
+    return tids;
+}
+
+class ShortSlices : public InTestWorld {};
+
+} // namespace
+
+// The window asks for the slice on the thread that opens it, before the writer starts, which
+// inherits it. The frame thread here is a fresh one whose slice is first put back to the kernel's
+// default, so what an earlier window asked for on the test's own thread does not count.
+TEST_F(ShortSlices, TheFrameThreadAndTheWriterRunOnThem) {
+    int64_t before = 0, frame_thread = 0;
+    std::vector<int64_t> writer_threads;
+    std::thread([&] {
+        platform::SchedAttr attr{};
+        attr.size = sizeof attr;
+        attr.policy = SCHED_OTHER;
+        attr.nice = 0;
+        syscall(SYS_sched_setattr, 0, &attr, 0); // runtime 0: the kernel's default slice
+        before = slice_of(0);
+        InitWindow(1280, 720, "test");
+        frame_thread = slice_of(0);
+        const std::vector<pid_t> earlier = threads_of_this_process();
+        start_saving_in_background(world);
+        for (const pid_t tid : threads_of_this_process()) {
+            if (!std::binary_search(earlier.begin(), earlier.end(), tid)) {
+                writer_threads.push_back(slice_of(tid));
+            }
+        }
+        finish_saves(world, true);
+        CloseWindow();
+    }).join();
+    if (before < 0) GTEST_SKIP() << "this kernel reports no scheduling slice per thread";
+    ASSERT_NE(before, platform::SCHED_SLICE_NS) << "the default slice is the short one here";
+    EXPECT_EQ(frame_thread, platform::SCHED_SLICE_NS) << "the frame thread";
+    ASSERT_EQ(writer_threads.size(), 1u) << "the writer's thread";
+    EXPECT_EQ(writer_threads[0], platform::SCHED_SLICE_NS) << "the writer's thread";
 }
