@@ -74,7 +74,7 @@ struct Layer {
     bool clear_pending = false;
     Color clear_color{};
 
-    bool plain_draw = false;             // TESSAN_PLAIN_DRAW: never use the world target
+    bool plain_draw = false;             // test_set_plain_draw: never use the world target
     SDL_Texture* world_target = nullptr; // sized for the window and zoom it was made for
     int world_target_w = 0;              // 0: none, or making one of this size failed
     int world_target_h = 0;

@@ -418,9 +418,6 @@ void InitWindow(int width, int height, const char* title) {
 
     allocate_batch();
 
-    const char* plain = SDL_getenv("TESSAN_PLAIN_DRAW");
-    layer.plain_draw = plain != nullptr && SDL_strcmp(plain, "1") == 0;
-
     layer.init_ns = platform::monotonic_ns();
     platform::start_pacing(layer.pacing, layer.init_ns);
     layer.frame_time = SCRIPTED ? script_frame_time : 0.0f;

@@ -76,10 +76,6 @@ long test_memory_scale_ups(void) {
     return layer.memory_scale_ups;
 }
 
-void test_set_plain_draw(bool plain) {
-    layer.plain_draw = plain;
-}
-
 const char* test_scale_up_way(void) {
     return layer.memory_scale_up.gl != nullptr ? "memory" : "renderer";
 }

@@ -3,8 +3,9 @@
 // When a 2D camera maps world pixels onto whole screen pixels, the world is drawn at its own
 // resolution into the target and scaled up once: the same pixels for a zoom-squared share of the
 // rasteriser's work. On an OpenGL that rasterises on the CPU the scale-up goes through memory
-// instead of a textured copy (memory_scale_up.h). TESSAN_PLAIN_DRAW=1 in the environment at
-// InitWindow turns all of that off, so every quad goes straight to the window.
+// instead of a textured copy (memory_scale_up.h). Tests and the frame benchmark turn all of that
+// off to compare (test_set_plain_draw, plain_draw.cpp): every quad then goes straight to the
+// window.
 //
 // With a whole zoom z, no rotation and K = offset - z * target whole, world pixel (x, y) covers
 // exactly the screen pixels [z x + K, z x + K + z). Drawn one texel per world pixel into a target
