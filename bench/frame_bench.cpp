@@ -16,6 +16,7 @@
 #include "bench_support.h"
 #include "game/draw.h"
 #include "game/game.h"
+#include "platform_test.h" // test_set_plain_draw, from tessan_platform_plain_draw
 #include "raylib.h"
 
 namespace {
@@ -117,15 +118,15 @@ void BM_frame_allocations(benchmark::State& state) {
     SetTargetFPS(0);
     for (int i = 0; i < WARM_FRAMES; i++)
         game::frame();
-    bench::start_counting();
+    alloc_count::start_counting();
     for (auto _ : state)
         game::frame();
-    const bench::AllocCounts n = bench::stop_counting();
+    const alloc_count::AllocCounts n = alloc_count::stop_counting();
 
-    bench::start_counting();
+    alloc_count::start_counting();
     for (int64_t i = 0; i < state.iterations(); i++)
         bare_frame();
-    const bench::AllocCounts bare_n = bench::stop_counting();
+    const alloc_count::AllocCounts bare_n = alloc_count::stop_counting();
 
     state.counters["news"] = static_cast<double>(n.news);
     state.counters["sdl_allocs"] = static_cast<double>(n.sdl);
@@ -196,8 +197,9 @@ BENCHMARK(BM_frame_pacing)->Iterations(1)->Unit(benchmark::kSecond);
 // ---- CPU at the cap ---------------------------------------------------------------------------
 //
 // Process CPU time (every thread: a GL driver rasterises on several) over a fixed wall time at
-// the 60 FPS cap, for the game as it draws, for the game with TESSAN_PLAIN_DRAW=1 (every quad
-// straight to the window, the earlier way), and for the bare frame held to the same cap. The
+// the 60 FPS cap, for the game as it draws, for the game drawn the plain way (test_set_plain_draw:
+// every quad straight to the window, the earlier way), and for the bare frame held to the same
+// cap. The
 // three alternate in short spells, so a busy machine weighs on all of them alike.
 
 constexpr double CAP_SPELL_SECONDS = 4;
@@ -212,24 +214,9 @@ int64_t monotonic_ns() {
     return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// TESSAN_PLAIN_DRAW is read when the window opens, so switching the game's way means a new
-// window; the bare frame's window goes with it, as CloseWindow shuts SDL down.
-void reopen_windows(bool plain) {
-    bare.reset();
-    game::unload_tilemap();
-    CloseWindow();
-    if (plain) {
-        setenv("TESSAN_PLAIN_DRAW", "1", 1);
-    } else {
-        unsetenv("TESSAN_PLAIN_DRAW");
-    }
-    open_window();
-    game::load_tilemap();
-    if (!IsWindowReady() || game::tilemap_image.id == 0) {
-        std::fprintf(stderr, "could not open the game's window again\n");
-        std::exit(2);
-    }
-    bare = std::make_unique<bench::BareFrame>(WIDTH, HEIGHT, "assets/tiles.png");
+// Switches the game's way from its next frame on, and warms it up as the window was at the start.
+void draw_plain(bool plain) {
+    test_set_plain_draw(plain);
     for (int i = 0; i < WARM_FRAMES; i++) {
         game::frame();
         bare_frame();
@@ -267,14 +254,13 @@ Spell run_capped(CapSubject subject) {
 void BM_cpu_at_cap(benchmark::State& state) {
     for (auto _ : state) {
         Spell total[3];
-        const char* plain_env = getenv("TESSAN_PLAIN_DRAW");
-        bool plain_now = plain_env != nullptr && std::string(plain_env) == "1";
+        bool plain_now = false;
         for (int round = 0; round < CAP_ROUNDS; round++) {
             for (const CapSubject subject :
                  {CapSubject::game, CapSubject::game_plain, CapSubject::bare_frame}) {
                 const bool plain = subject == CapSubject::game_plain;
                 if (subject != CapSubject::bare_frame && plain != plain_now) {
-                    reopen_windows(plain);
+                    draw_plain(plain);
                     plain_now = plain;
                 }
                 SetTargetFPS(60);
@@ -285,7 +271,7 @@ void BM_cpu_at_cap(benchmark::State& state) {
                 t.wall += s.wall, t.cpu += s.cpu, t.frames += s.frames;
             }
         }
-        if (plain_now) reopen_windows(false);
+        if (plain_now) draw_plain(false);
 
         auto cores = [](const Spell& s) { return s.cpu / s.wall; };
         auto describe = [&](const char* who, const Spell& s) {
@@ -307,7 +293,7 @@ void BM_cpu_at_cap(benchmark::State& state) {
                            bench::format_ms(CAP_SPELL_SECONDS) + " each, renderer " +
                            getenv("SDL_RENDER_DRIVER") + ": " + all});
         bench::record({"8b", "60 FPS cap: game's CPU / the plain way's", cores(game) / cores(plain),
-                       0.8, "x", "TESSAN_PLAIN_DRAW=1: every quad drawn straight to the window"});
+                       0.8, "x", "the plain way: every quad drawn straight to the window"});
         bench::record(
             {"8c", "60 FPS cap: game's CPU / the bare SDL frame's", cores(game) / cores(bare_spell),
              bench::NO_BUDGET, "x",
@@ -321,7 +307,7 @@ BENCHMARK(BM_cpu_at_cap)->Iterations(1)->Unit(benchmark::kSecond);
 // ---- Main -------------------------------------------------------------------------------------
 
 int main(int argc, char** argv) {
-    bench::install_sdl_counting(); // before SDL allocates anything
+    alloc_count::install_sdl_counting(); // before SDL allocates anything
     // Headless, software rendering; a caller's own choice wins.
     setenv("SDL_VIDEODRIVER", "dummy", 0);
     setenv("SDL_RENDER_DRIVER", "software", 0);

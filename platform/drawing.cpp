@@ -1,50 +1,22 @@
-// raylib's drawing and text calls, and the one vertex batch they all go through.
+// raylib's drawing and text calls, each turned into a textured quad in the batch (batch.cpp).
 //
-// Every draw call becomes a textured quad in the batch, sent with SDL_RenderGeometry when the
-// texture changes, the buffer fills, or the frame is cleared or ends. Solid rectangles sample a
-// white texel of the font texture, so text and rectangles share a batch. Inside a world target
-// pass (world_target.cpp) a quad that sits on whole world pixels is placed in the target instead.
+// Solid rectangles sample a white texel of the font texture, so text and rectangles share a
+// batch. Inside a world target pass (world_target.cpp) a quad that sits on whole world pixels is
+// placed in the target instead. EndDrawing, which presents the frame, is the window's
+// (sdl_platform.cpp); it ends the drawing here first.
 //
 // The per-quad path (place, push_quad, world_target_rect) stays in this file with its callers.
 //
-// Sections: batch | placing quads | drawing | text
+// Sections: placing quads | drawing | text
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <cstdio>
 #include <utility>
 
 #include "font.h"
 #include "platform_state.h"
 
 namespace platform {
-
-// ---- Batch -------------------------------------------------------------------------------------
-
-// Room for a full batch, made once per window; the indices never change.
-void allocate_batch() {
-    layer.vertices.resize(static_cast<size_t>(BATCH_QUADS) * 4);
-    layer.indices.resize(static_cast<size_t>(BATCH_QUADS) * 6);
-    for (int q = 0; q < BATCH_QUADS; q++) {
-        static constexpr int CORNERS[6] = {0, 1, 2, 0, 2, 3};
-        for (int i = 0; i < 6; i++)
-            layer.indices[static_cast<size_t>(q * 6 + i)] = q * 4 + CORNERS[i];
-    }
-}
-
-void flush_batch() {
-    if (layer.quads == 0) return;
-    SDL_RenderGeometry(layer.renderer, layer.batch_texture, layer.vertices.data(), layer.quads * 4,
-                       layer.indices.data(), layer.quads * 6);
-    layer.quads = 0;
-}
-
-void apply_pending_clear() {
-    layer.clear_pending = false;
-    SDL_SetRenderDrawColor(layer.renderer, layer.clear_color.r, layer.clear_color.g,
-                           layer.clear_color.b, layer.clear_color.a);
-    SDL_RenderClear(layer.renderer);
-}
 
 // ---- Placing quads -----------------------------------------------------------------------------
 
@@ -124,20 +96,13 @@ void BeginDrawing(void) {
     layer.in_mode2d = false;
 }
 
-void EndDrawing(void) {
-    if (!layer.ready) return;
+void platform::finish_drawing() {
     end_world_target();
     flush_batch();
     if (layer.clear_pending) apply_pending_clear();
     layer.last_upscaled_passes = layer.upscaled_passes;
+    if (layer.upscaled_passes > 0) layer.world_target_frames++;
     layer.upscaled_passes = 0;
-#ifdef TESSAN_PLATFORM_SCRIPTED
-    capture_frame();
-#endif
-    const int64_t presented_ns = SCRIPTED ? 0 : wait_to_present();
-    SDL_RenderPresent(layer.renderer);
-    layer.frames++;
-    finish_frame(presented_ns);
 }
 
 // Clears the whole window, as raylib does, even inside BeginMode2D.
@@ -245,14 +210,4 @@ int MeasureText(const char* text, int fontSize) {
         line += platform::font_glyph(*p).width * scale;
         glyphs++;
     }
-}
-
-void DrawFPS(int posX, int posY) {
-    const int fps = GetFPS();
-    Color color = LIME;
-    if (fps < 30) color = ORANGE;
-    if (fps < 15) color = RED;
-    char text[32];
-    std::snprintf(text, sizeof text, "%2i FPS", fps);
-    DrawText(text, posX, posY, 20, color);
 }

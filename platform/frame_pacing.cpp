@@ -49,6 +49,8 @@ int64_t monotonic_ns() {
     return static_cast<int64_t>(ts.tv_sec) * NS_PER_S + ts.tv_nsec;
 }
 
+const Clock SYSTEM_CLOCK = {monotonic_ns, sleep_until};
+
 void start_pacing(FramePacing& p, int64_t now_ns) {
     p.last_present_ns = now_ns;
     p.deadline_ns = 0;
@@ -83,17 +85,26 @@ int64_t next_spin(int64_t spin_ns, int64_t late_ns) {
     return std::clamp(spin, MIN_SPIN_NS, MAX_SPIN_NS);
 }
 
-int64_t wait_until(FramePacing& p, int64_t deadline_ns) {
-    int64_t now = monotonic_ns();
+int64_t wait_until(FramePacing& p, int64_t deadline_ns, const Clock& clock) {
+    int64_t now = clock.now();
     if (deadline_ns - now > p.spin_ns) {
         const int64_t wake = deadline_ns - p.spin_ns;
-        sleep_until(wake);
-        now = monotonic_ns();
+        clock.sleep_until(wake);
+        now = clock.now();
         p.spin_ns = next_spin(p.spin_ns, now - wake);
     }
     while (now < deadline_ns)
-        now = monotonic_ns();
+        now = clock.now();
     return now;
+}
+
+double present_on_schedule(FramePacing& p, int64_t target_ns, const Clock& clock,
+                           void (*present)()) {
+    const int64_t now = clock.now();
+    const int64_t at = present_time(p, target_ns, now);
+    const int64_t presented = at > now ? wait_until(p, at, clock) : now;
+    present();
+    return book_present(p, target_ns, presented);
 }
 
 } // namespace platform

@@ -2,8 +2,8 @@
 // so a late wake-up never delays the frames after it, and a wait that sleeps most of the way and
 // spins for the last stretch, so the present lands on its deadline.
 //
-// The schedule is plain arithmetic on nanosecond times, kept apart from the clock so tests can
-// drive it with scripted ones; wait_until is the only part that reads the clock.
+// The schedule is plain arithmetic on nanosecond times; the wait reads and sleeps on the clock it
+// is given, the system's in the game and a simulated one in tests.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +50,13 @@ void ask_for_short_slices();
 // CLOCK_MONOTONIC in nanoseconds: the clock of the schedule and of GetTime.
 int64_t monotonic_ns();
 
+// What the wait reads and sleeps on.
+struct Clock {
+    int64_t (*now)();              // monotonic nanoseconds
+    void (*sleep_until)(int64_t t); // returns at t or later, never early
+};
+extern const Clock SYSTEM_CLOCK; // monotonic_ns, clock_nanosleep
+
 // Starts the schedule from `now_ns`, as if a frame had just been presented.
 void start_pacing(FramePacing& p, int64_t now_ns);
 
@@ -67,8 +74,15 @@ double book_present(FramePacing& p, int64_t target_ns, int64_t presented_ns);
 int64_t next_spin(int64_t spin_ns, int64_t late_ns);
 
 // Sleeps until `p.spin_ns` before `deadline_ns`, then spins until it: a sleep's wake-up comes
-// tens of microseconds late on a quiet machine, and more on a busy one. Returns the clock on
-// leaving.
-int64_t wait_until(FramePacing& p, int64_t deadline_ns);
+// tens of microseconds late on a quiet machine, and more on a busy one. The spin is then fitted
+// to how late the sleep woke after the instant it asked for. Returns the clock on leaving.
+int64_t wait_until(FramePacing& p, int64_t deadline_ns, const Clock& clock);
+
+// Presents the frame whose drawing is done now: waits for its deadline, calls `present`, and
+// books the frame at the instant the wait let it through, so the next deadline and GetFrameTime
+// count from the present rather than from the end of the drawing. Returns the frame's duration,
+// as book_present does.
+double present_on_schedule(FramePacing& p, int64_t target_ns, const Clock& clock,
+                           void (*present)());
 
 } // namespace platform

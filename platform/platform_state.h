@@ -2,8 +2,9 @@
 // outlives a window, and the few helpers more than one file calls. Internal to platform/: the
 // game sees raylib.h only.
 //
-// Which file holds which job is listed at the top of sdl_platform.cpp. The helpers on the
-// per-quad path are inline here, so that the split into files adds no call to a drawn quad.
+// Which file holds which job is listed at the top of sdl_platform.cpp; which calls which, under
+// "shared helpers" below. The helpers on the per-quad path are inline here, so that the split
+// into files adds no call to a drawn quad.
 //
 // Sections: build variant | state | shared helpers | per-quad helpers
 #pragma once
@@ -73,7 +74,7 @@ struct Layer {
     bool clear_pending = false;
     Color clear_color{};
 
-    bool plain_draw = false;             // TESSAN_PLAIN_DRAW: never use the world target
+    bool plain_draw = false;             // test_set_plain_draw: never use the world target
     SDL_Texture* world_target = nullptr; // sized for the window and zoom it was made for
     int world_target_w = 0;              // 0: none, or making one of this size failed
     int world_target_h = 0;
@@ -84,6 +85,8 @@ struct Layer {
     platform::MemoryScaleUp memory_scale_up;      // on a CPU rasteriser, how the target is scaled
     int upscaled_passes = 0;      // 2D passes of this frame drawn through the target
     int last_upscaled_passes = 0; // ... of the last finished frame
+    long world_target_frames = 0; // frames finished with at least one such pass
+    long memory_scale_ups = 0;    // passes that reached the window through memory
 
     std::vector<SDL_Vertex> vertices; // BATCH_QUADS * 4, allocated once
     std::vector<int> indices;         // two triangles per quad, fixed
@@ -103,6 +106,7 @@ struct Layer {
     long frames = 0;
 };
 
+// platform_state.cpp holds these, and the layer's warnings: every file below uses them.
 extern Layer layer;
 // These outlive a window, as in raylib (sdl_platform.cpp keeps the others: the flags and the
 // frame-rate target).
@@ -110,27 +114,31 @@ extern float script_frame_time;
 extern void (*loop_script)(long frames);
 
 // ---- Shared helpers ----------------------------------------------------------------------------
+//
+// Calls between the layer's files point one way, from the window down to the batch:
+//   test_hooks -> sdl_platform -> drawing -> world_target -> batch -> platform_state
+// and image_files -> batch. No file calls one above it.
 
-// sdl_platform.cpp: the layer's warnings, the keyboard, the clock.
+// platform_state.cpp
 void warn(const char* area, const char* what, const char* detail);
+
+// sdl_platform.cpp: the keyboard, and the frame boundary.
 void press_key(int key);
 void release_key(int key);
-int64_t wait_to_present();
-void finish_frame(int64_t presented_ns);
+void finish_frame(double seconds); // the frame lasted `seconds`: its duration, the next input
+double advance_script_clock();     // scripted build: the scripted frame's duration, on the clock
 
-// drawing.cpp: the quad batch.
-void allocate_batch();
-void flush_batch();
-void apply_pending_clear();
+// drawing.cpp: what ends a frame's drawing before it is presented.
+void finish_drawing();
 
 // world_target.cpp: 2D passes drawn at world resolution and scaled up.
 bool begin_world_target(const Camera2D& c);
 void end_world_target();
 
-#ifdef TESSAN_PLATFORM_SCRIPTED
-// test_hooks.cpp: the finished frame, for test_pixel.
-void capture_frame();
-#endif
+// batch.cpp: the quad batch.
+void allocate_batch();
+void flush_batch();
+void apply_pending_clear();
 
 // ---- Per-quad helpers --------------------------------------------------------------------------
 

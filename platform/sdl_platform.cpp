@@ -1,7 +1,9 @@
-// raylib's window, clock and keyboard on SDL2, and the layer's state.
+// raylib's window, clock and keyboard on SDL2, and the end of each frame: presenting it.
 //
 // The layer's other jobs have a file each, sharing the state through platform_state.h:
-//   drawing.cpp          the quad batch, placing quads, raylib's drawing and text calls
+//   platform_state.cpp   the layer's state and its warnings
+//   drawing.cpp          placing quads, raylib's drawing and text calls
+//   batch.cpp            the quad batch they go through
 //   world_target.cpp     2D passes drawn at world resolution and scaled up once
 //   image_files.cpp      image files read into textures, and the textures' table
 //   test_hooks.cpp       the scripted build's hooks (platform_test.h)
@@ -15,7 +17,8 @@
 // and clock come from the hooks in platform_test.h and rendering is headless on the software
 // renderer (or the one SDL_RENDER_DRIVER names).
 //
-// Sections: state | clock | keyboard and events | window setup | window and timing | keyboard
+// Sections: state | clock | keyboard and events | window setup | window and timing | frames |
+// keyboard
 #include <dlfcn.h>
 
 #include <cmath>
@@ -39,18 +42,11 @@ namespace platform {
 constexpr double FPS_WINDOW_S = 0.5; // GetFPS averages over windows this long
 constexpr int64_t NS_PER_S = 1'000'000'000;
 
-Layer layer;
 // These outlive a window, as in raylib: flags are set before InitWindow, the target at any time.
-float script_frame_time = 1.0f / 60.0f;
-void (*loop_script)(long frames) = nullptr;
 namespace {
 unsigned int config_flags = 0;
 int64_t target_frame_ns = 0;
 } // namespace
-
-void warn(const char* area, const char* what, const char* detail) {
-    std::fprintf(stderr, "WARNING: %s: %s: %s\n", area, what, detail);
-}
 
 // ---- Clock -------------------------------------------------------------------------------------
 
@@ -80,15 +76,33 @@ void count_frame_for_fps(double seconds) {
 
 } // namespace
 
+void present_window() {
+    SDL_RenderPresent(layer.renderer);
+}
+
 // The frame's drawing is done before the wait, so that the present is only the copy to the screen
-// and lands on its deadline. Returns when the frame was let through.
-int64_t wait_to_present() {
+// and lands on its deadline. Returns the frame's duration.
+double present_on_deadline() {
     SDL_RenderFlush(layer.renderer);
     if (layer.gl_finish != nullptr) layer.gl_finish();
-    const int64_t now = platform::monotonic_ns();
-    const int64_t at = platform::present_time(layer.pacing, target_frame_ns, now);
-    return at > now ? platform::wait_until(layer.pacing, at) : now;
+    return platform::present_on_schedule(layer.pacing, target_frame_ns, platform::SYSTEM_CLOCK,
+                                         present_window);
 }
+
+#ifdef TESSAN_PLATFORM_SCRIPTED
+// Kept for test_pixel: after presenting, the back buffer's contents are undefined.
+void capture_frame() {
+    int w = 0, h = 0;
+    if (SDL_GetRendererOutputSize(layer.renderer, &w, &h) != 0) return;
+    layer.frame_pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+    if (SDL_RenderReadPixels(layer.renderer, nullptr, SDL_PIXELFORMAT_RGBA32,
+                             layer.frame_pixels.data(), w * 4) != 0) {
+        w = h = 0;
+    }
+    layer.frame_pixels_width = w;
+    layer.frame_pixels_height = h;
+}
+#endif
 
 // ---- Keyboard and events -----------------------------------------------------------------------
 
@@ -172,15 +186,14 @@ void release_key(int key) {
     layer.key_released[key] = true;
 }
 
-// What follows presenting a frame (at `presented_ns`): its duration, then the next frame's input.
-void finish_frame(int64_t presented_ns) {
-    double seconds = 0;
-    if (SCRIPTED) {
-        seconds = script_frame_time;
-        layer.script_time += seconds;
-    } else {
-        seconds = platform::book_present(layer.pacing, target_frame_ns, presented_ns);
-    }
+double advance_script_clock() {
+    layer.script_time += script_frame_time;
+    return script_frame_time;
+}
+
+// What follows presenting a frame that lasted `seconds`: its duration, then the next frame's
+// input.
+void finish_frame(double seconds) {
     layer.frame_time = static_cast<float>(seconds);
     count_frame_for_fps(seconds);
 
@@ -405,9 +418,6 @@ void InitWindow(int width, int height, const char* title) {
 
     allocate_batch();
 
-    const char* plain = SDL_getenv("TESSAN_PLAIN_DRAW");
-    layer.plain_draw = plain != nullptr && SDL_strcmp(plain, "1") == 0;
-
     layer.init_ns = platform::monotonic_ns();
     platform::start_pacing(layer.pacing, layer.init_ns);
     layer.frame_time = SCRIPTED ? script_frame_time : 0.0f;
@@ -468,6 +478,32 @@ int GetFPS(void) {
     // The first half second: whatever has been measured so far.
     if (layer.fps_elapsed <= 0) return 0;
     return static_cast<int>(std::lround(layer.fps_frames / layer.fps_elapsed));
+}
+
+// ---- Frames ------------------------------------------------------------------------------------
+
+void EndDrawing(void) {
+    if (!layer.ready) return;
+    finish_drawing();
+#ifdef TESSAN_PLATFORM_SCRIPTED
+    capture_frame();
+    present_window();
+    const double seconds = advance_script_clock(); // the script's clock: never a wait
+#else
+    const double seconds = present_on_deadline();
+#endif
+    layer.frames++;
+    finish_frame(seconds);
+}
+
+void DrawFPS(int posX, int posY) {
+    const int fps = GetFPS();
+    Color color = LIME;
+    if (fps < 30) color = ORANGE;
+    if (fps < 15) color = RED;
+    char text[32];
+    std::snprintf(text, sizeof text, "%2i FPS", fps);
+    DrawText(text, posX, posY, 20, color);
 }
 
 // ---- Keyboard ----------------------------------------------------------------------------------

@@ -1,8 +1,10 @@
 # The platform layer's sources: one list for its own two builds and for the stand-in raylib that
 # tests/raylib builds from them.
 set(TESSAN_PLATFORM_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/platform_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sdl_platform.cpp
   ${CMAKE_CURRENT_LIST_DIR}/drawing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/batch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/world_target.cpp
   ${CMAKE_CURRENT_LIST_DIR}/image_files.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_hooks.cpp

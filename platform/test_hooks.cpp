@@ -1,33 +1,13 @@
 // The scripted build's test hooks (platform_test.h): the keyboard, the clock and the window
-// driven by a test, and the last finished frame read back. Compiled into
-// tessan_platform_scripted only; in the game's build this file is empty.
-//
-// Sections: frame capture | hooks
+// driven by a test, the last finished frame read back (EndDrawing keeps it), and the paths the
+// frames took. Compiled into tessan_platform_scripted only; in the game's build this file is
+// empty.
 #include <cstddef>
 #include <cstdint>
 
 #include "platform_state.h"
 
 #ifdef TESSAN_PLATFORM_SCRIPTED
-
-namespace platform {
-
-// ---- Frame capture -----------------------------------------------------------------------------
-
-// Kept for test_pixel: after presenting, the back buffer's contents are undefined.
-void capture_frame() {
-    int w = 0, h = 0;
-    if (SDL_GetRendererOutputSize(layer.renderer, &w, &h) != 0) return;
-    layer.frame_pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
-    if (SDL_RenderReadPixels(layer.renderer, nullptr, SDL_PIXELFORMAT_RGBA32,
-                             layer.frame_pixels.data(), w * 4) != 0) {
-        w = h = 0;
-    }
-    layer.frame_pixels_width = w;
-    layer.frame_pixels_height = h;
-}
-
-} // namespace platform
 
 using namespace platform; // the layer's state and helpers, for the hooks below
 
@@ -46,7 +26,7 @@ void test_release_all_keys(void) {
 }
 
 void test_end_frame(void) {
-    finish_frame(0);
+    finish_frame(advance_script_clock());
 }
 
 // Applies to the frame in progress too, so a test can set it and then run its update.
@@ -88,8 +68,12 @@ int test_upscaled_passes(void) {
     return layer.last_upscaled_passes;
 }
 
-void test_set_plain_draw(bool plain) {
-    layer.plain_draw = plain;
+long test_world_target_frames(void) {
+    return layer.world_target_frames;
+}
+
+long test_memory_scale_ups(void) {
+    return layer.memory_scale_ups;
 }
 
 const char* test_scale_up_way(void) {

@@ -3,8 +3,9 @@
 // When a 2D camera maps world pixels onto whole screen pixels, the world is drawn at its own
 // resolution into the target and scaled up once: the same pixels for a zoom-squared share of the
 // rasteriser's work. On an OpenGL that rasterises on the CPU the scale-up goes through memory
-// instead of a textured copy (memory_scale_up.h). TESSAN_PLAIN_DRAW=1 in the environment at
-// InitWindow turns all of that off, so every quad goes straight to the window.
+// instead of a textured copy (memory_scale_up.h). Tests and the frame benchmark turn all of that
+// off to compare (test_set_plain_draw, plain_draw.cpp): every quad then goes straight to the
+// window.
 //
 // With a whole zoom z, no rotation and K = offset - z * target whole, world pixel (x, y) covers
 // exactly the screen pixels [z x + K, z x + K + z). Drawn one texel per world pixel into a target
@@ -91,7 +92,10 @@ void end_world_target() {
     layer.upscaled_passes++;
     const platform::ScaleUp up = {layer.world_target_w, layer.world_target_h, layer.world_zoom,
                                   layer.world_screen_x0, layer.world_screen_y0};
-    if (platform::scale_up_through_memory(layer.memory_scale_up, layer.renderer, up)) return;
+    if (platform::scale_up_through_memory(layer.memory_scale_up, layer.renderer, up)) {
+        layer.memory_scale_ups++;
+        return;
+    }
     SDL_SetRenderTarget(layer.renderer, nullptr);
     const SDL_Rect src = {0, 0, layer.world_target_w, layer.world_target_h};
     const SDL_Rect dst = {layer.world_screen_x0, layer.world_screen_y0,

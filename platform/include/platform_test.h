@@ -44,10 +44,17 @@ Color test_pixel(int x, int y);
 long test_frame_count(void);
 
 // 2D passes of the last finished frame that were drawn at world resolution and scaled up (0 when
-// every quad went straight to the window, as with TESSAN_PLAIN_DRAW=1).
+// every quad went straight to the window, as test_set_plain_draw makes it).
 int test_upscaled_passes(void);
 
-// What TESSAN_PLAIN_DRAW=1 at InitWindow does, for this window from the next frame on.
+// Frames finished since InitWindow that drew at least one 2D pass through the world target, and
+// upscaled passes since InitWindow that reached the window through memory: the paths a run took.
+long test_world_target_frames(void);
+long test_memory_scale_ups(void);
+
+// Every quad straight to the window, never through the world target, for this window from the
+// next pass on: the way the world target is compared against. The one hook the frame benchmark
+// has on the real layer too (library tessan_platform_plain_draw); the game never links it.
 void test_set_plain_draw(bool plain);
 
 // How an upscaled pass reaches the window: "memory" when the target is read back, scaled on the

@@ -1,6 +1,6 @@
 // The platform draws a whole-pixel 2D camera's world at world resolution and scales it up. These
 // tests draw each frame twice, that way and the plain way (every quad straight to the window, as
-// TESSAN_PLAIN_DRAW=1 makes it), and compare every pixel.
+// test_set_plain_draw makes it), and compare every pixel.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -251,24 +251,4 @@ TEST_F(FrameIdentity, RendererIsTheOneAskedFor) {
     EXPECT_STREQ(test_renderer_name(), asked != nullptr ? asked : "software");
     const char* way = getenv("TESSAN_EXPECT_SCALE_UP");
     EXPECT_STREQ(test_scale_up_way(), way != nullptr ? way : "renderer");
-}
-
-// The environment setting is read when the window opens.
-TEST_F(FrameIdentity, PlainDrawSettingIsReadAtInitWindow) {
-    for (const bool plain : {true, false}) {
-        SCOPED_TRACE(plain);
-        unload_tilemap();
-        CloseWindow();
-        if (plain) setenv("TESSAN_PLAIN_DRAW", "1", 1);
-        InitWindow(WIDTH, HEIGHT, "test");
-        unsetenv("TESSAN_PLAIN_DRAW");
-        load_tilemap();
-        BeginDrawing();
-        ClearBackground(BLACK);
-        BeginMode2D({{640, 360}, {0, 0}, 0, 3});
-        DrawTextureRec(tilemap_image, {0, 0, 16, 16}, {0, 0}, WHITE);
-        EndMode2D();
-        EndDrawing();
-        EXPECT_EQ(test_upscaled_passes(), plain ? 0 : 1);
-    }
 }

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/frame_pacing.h"
 
@@ -116,6 +119,94 @@ TEST(FramePacing, TheSpinFollowsWakeUpLatenessUpAtOnceAndDownSlowly) {
     for (const auto& c : cases) {
         EXPECT_EQ(platform::next_spin(c.spin, c.late), c.expected)
             << "spin " << c.spin << ", late " << c.late;
+    }
+}
+
+// ---- The wait on a simulated clock ------------------------------------------------------------
+//
+// Each reading of the clock moves it on by STEP, as a spin would; a sleep returns `wake_late`
+// after the instant it asked for. So a present lands on the first reading at or after its
+// deadline, within STEP of it.
+
+constexpr int64_t STEP = 1000; // 1 us a reading
+
+struct SimClock {
+    int64_t now = START;
+    int64_t wake_late = 0;
+    std::vector<int64_t> sleeps; // the instants sleeps asked to wake at
+    std::vector<int64_t> presents; // the clock when each present was made
+};
+SimClock sim;
+
+const platform::Clock SIM_CLOCK = {
+    [] { return sim.now += STEP; },
+    [](int64_t t) {
+        sim.sleeps.push_back(t);
+        sim.now = std::max(sim.now, t) + sim.wake_late;
+    },
+};
+
+void sim_present() {
+    sim.presents.push_back(sim.now);
+}
+
+// A frame whose drawing takes `drawing` after the last present, presented on the schedule.
+double frame_on_sim_clock(FramePacing& p, int64_t drawing, int64_t target = TARGET) {
+    sim.now = (sim.presents.empty() ? START : sim.presents.back()) + drawing;
+    return platform::present_on_schedule(p, target, SIM_CLOCK, sim_present);
+}
+
+class PacingOnSimClock : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim = SimClock{};
+        platform::start_pacing(p, START);
+    }
+    FramePacing p;
+};
+
+// Six hundred frames whose drawing takes from nothing to nearly all of the frame, and whose
+// sleeps wake up late by less than the spin: every present on its deadline, the deadlines one
+// target apart from the start to the last, and each frame booked at its present.
+TEST_F(PacingOnSimClock, FramesArePresentedOnDeadlinesOneTargetApartWithoutDrift) {
+    const int64_t drawing[] = {1 * MS, 15 * MS, 0, 9 * MS, 16 * MS, 4 * MS};
+    sim.wake_late = 60'000;
+    constexpr int FRAMES = 600;
+    for (int k = 1; k <= FRAMES; k++) {
+        const double seconds = frame_on_sim_clock(p, drawing[k % 6]);
+        const int64_t due = START + k * TARGET;
+        ASSERT_EQ(sim.presents.size(), static_cast<size_t>(k));
+        const int64_t at = sim.presents.back();
+        ASSERT_GE(at, due) << "frame " << k << " presented before its deadline";
+        ASSERT_LT(at, due + STEP) << "frame " << k << " presented after its deadline";
+        // Booked at its present: the time since the last present, never under the target.
+        const int64_t last = k == 1 ? START : sim.presents[static_cast<size_t>(k - 2)];
+        ASSERT_DOUBLE_EQ(seconds, static_cast<double>(std::max(at - last, TARGET)) / 1e9)
+            << "frame " << k;
+    }
+}
+
+// The sleep ends one spin before the deadline, and the next spin follows how late that sleep
+// woke after the instant it asked for: not after the deadline, nor after the drawing ended.
+TEST_F(PacingOnSimClock, TheSpinIsMeasuredFromTheInstantTheSleepAskedFor) {
+    const int64_t wake_lateness[] = {10'000, 300'000, 450'000, 0, 0, 2 * MS, 20'000};
+    int64_t spin = p.spin_ns;
+    for (size_t k = 0; k < std::size(wake_lateness); k++) {
+        SCOPED_TRACE("frame " + std::to_string(k + 1));
+        sim.wake_late = wake_lateness[k];
+        const int64_t due = START + static_cast<int64_t>(k + 1) * TARGET;
+        const size_t sleeps = sim.sleeps.size();
+        frame_on_sim_clock(p, 5 * MS);
+        ASSERT_EQ(sim.sleeps.size(), sleeps + 1);
+        EXPECT_EQ(sim.sleeps.back(), due - spin);
+        // The clock's first reading after the sleep is STEP after it woke.
+        spin = platform::next_spin(spin, sim.wake_late + STEP);
+        EXPECT_EQ(p.spin_ns, spin);
+        // On the deadline, or at the first reading after a wake-up later than that; the
+        // schedule keeps to its deadlines either way.
+        const int64_t first = std::max(due, sim.sleeps.back() + sim.wake_late + STEP);
+        EXPECT_GE(sim.presents.back(), first);
+        EXPECT_LT(sim.presents.back(), first + STEP);
     }
 }
 

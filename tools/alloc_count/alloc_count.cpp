@@ -9,12 +9,12 @@
 
 namespace {
 
-std::atomic<bool> counting{false};
+thread_local bool counting = false; // on this thread
 std::atomic<long> news{0};
 std::atomic<long> sdl_allocs{0};
 
 void count_new() {
-    if (counting.load(std::memory_order_relaxed)) news.fetch_add(1, std::memory_order_relaxed);
+    if (counting) news.fetch_add(1, std::memory_order_relaxed);
 }
 
 void* allocate(std::size_t size) {
@@ -38,9 +38,7 @@ SDL_realloc_func sdl_realloc = nullptr;
 SDL_free_func sdl_free = nullptr;
 
 void count_sdl() {
-    if (counting.load(std::memory_order_relaxed)) {
-        sdl_allocs.fetch_add(1, std::memory_order_relaxed);
-    }
+    if (counting) sdl_allocs.fetch_add(1, std::memory_order_relaxed);
 }
 
 void* SDLCALL counted_malloc(size_t size) {
@@ -58,7 +56,7 @@ void* SDLCALL counted_realloc(void* p, size_t size) {
 
 } // namespace
 
-namespace bench {
+namespace alloc_count {
 
 void install_sdl_counting() {
     SDL_GetMemoryFunctions(&sdl_malloc, &sdl_calloc, &sdl_realloc, &sdl_free);
@@ -76,7 +74,7 @@ AllocCounts stop_counting() {
     return {news.load(), sdl_allocs.load()};
 }
 
-} // namespace bench
+} // namespace alloc_count
 
 // ---- Replaced global allocation functions -----------------------------------------------------
 
