@@ -52,7 +52,7 @@ int64_t monotonic_ns();
 
 // What the wait reads and sleeps on.
 struct Clock {
-    int64_t (*now)();              // monotonic nanoseconds
+    int64_t (*now)();               // monotonic nanoseconds
     void (*sleep_until)(int64_t t); // returns at t or later, never early
 };
 extern const Clock SYSTEM_CLOCK; // monotonic_ns, clock_nanosleep

@@ -133,7 +133,7 @@ constexpr int64_t STEP = 1000; // 1 us a reading
 struct SimClock {
     int64_t now = START;
     int64_t wake_late = 0;
-    std::vector<int64_t> sleeps; // the instants sleeps asked to wake at
+    std::vector<int64_t> sleeps;   // the instants sleeps asked to wake at
     std::vector<int64_t> presents; // the clock when each present was made
 };
 SimClock sim;
