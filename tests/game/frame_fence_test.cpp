@@ -1,5 +1,5 @@
-// The fast paths of a frame, held by counts rather than clocks: a steady frame of the game
-// allocates nothing on the frame thread, the real scene is drawn through the world target and
+// The fast paths of a frame, held by counts rather than clocks: a steady frame of the game, and a
+// frame of its exit wait, allocates nothing on the frame thread, the real scene is drawn through the world target and
 // scaled up the way the renderer calls for (through memory on OpenGL's CPU rasteriser), and the
 // frame thread and the writer run on the short scheduling slices the window asks for.
 //
@@ -105,6 +105,41 @@ TEST_F(FrameFence, SteadyFramesAllocateNothingAndDrawThroughTheWorldTarget) {
         EXPECT_EQ(at.x > warmed_at.x, s.walk);
         EXPECT_EQ(game::world.chunks.size(), 9u);
     }
+}
+
+// ---- The exit wait ------------------------------------------------------------------------------
+
+namespace {
+long wait_frames_counted_from = 0;
+alloc_count::AllocCounts wait_frames_allocs;
+
+// From WindowShouldClose of each exit-wait frame: once the wait has shown its lines (a second in),
+// counts COUNTED_FRAMES frames, then asks to close, as a second Escape would.
+void count_exit_wait_frames(long frames) {
+    if (frames == wait_frames_counted_from) alloc_count::start_counting();
+    if (frames == wait_frames_counted_from + COUNTED_FRAMES) {
+        wait_frames_allocs = alloc_count::stop_counting();
+        test_request_close();
+    }
+}
+} // namespace
+
+// The frames drawn while the exit waits for a save that keeps failing (the chunks directory is
+// gone) allocate nothing either, lines about the wait included.
+TEST_F(FrameFence, ExitWaitFramesAllocateNothing) {
+    const std::string chunks = chunks_dir_path(game::world);
+    fs::rename(chunks, chunks + ".away");
+    set_tile(game::world, tree_tile, {3, 3});
+    wait_frames_counted_from = test_frame_count() + 2 * 60; // the lines show after one second
+    wait_frames_allocs = {};
+    test_set_loop_script(count_exit_wait_frames);
+    const bool given_up = game::exit_wait_loop();
+    test_set_loop_script(nullptr);
+    fs::rename(chunks + ".away", chunks);
+    EXPECT_TRUE(given_up) << "the wait ended by itself";
+    EXPECT_GE(test_frame_count(), wait_frames_counted_from + COUNTED_FRAMES);
+    EXPECT_EQ(wait_frames_allocs.news, 0)
+        << "operator new in " << COUNTED_FRAMES << " frames of the exit wait";
 }
 
 // ---- Short scheduling slices --------------------------------------------------------------------
