@@ -4,7 +4,8 @@
 # status is non-zero when any figure misses. Arguments go to the benchmark programs, e.g.
 # --benchmark_filter=frame. The writer's figures are measured with every flush delayed by 0, 20
 # and 100 ms (tools/preload's slow-disk library), and the real game walks under Xvfb with 20 ms.
-# Last, the real game's frame pacing under Xvfb on OpenGL and on the software renderer, on the
+# Last, what the renderer the game chooses costs against OpenGL forced, and the real game's frame
+# pacing under Xvfb on OpenGL, on the software renderer and on the chosen one, on the
 # machine as it is and with one busy loop per core.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +13,7 @@ bash tools/deps.sh
 
 build=build/bench
 cmake --preset bench >/dev/null
-cmake --build "$build" --target tessan_bench_world tessan_bench_frame tessan_bench_writer tessan \
+cmake --build "$build" --target tessan_bench_world tessan_bench_frame tessan_bench_writer tessan tessan_exec_clock \
   tessan_slow_disk tessan_present_times -j "$(nproc)"
 slow_disk=$PWD/$build/tools/preload/libtessan_slow_disk.so
 present_times=$PWD/$build/tools/preload/libtessan_present_times.so
@@ -35,8 +36,12 @@ log="$build/walk_frames.log"
 if ! bash bench/walk_frames.sh "$PWD/$build/tessan" "$PWD/assets" "$slow_disk" "$present_times" 20 |
   tee "$log"; then status=1; fi
 sed -n '/ figures (/,$p' "$log" >>"$build/bench-figures.txt"
+log="$build/renderer_costs.log"
+if ! bash bench/renderer_costs.sh "$PWD/$build/tessan" "$PWD/assets" "$present_times" \
+  "$PWD/$build/bench/tessan_exec_clock" | tee "$log"; then status=1; fi
+sed -n '/ figures (/,$p' "$log" >>"$build/bench-figures.txt"
 for load in quiet busy; do
-  for renderer in opengl software; do
+  for renderer in opengl software chosen; do
     log="$build/pacing_frames-$renderer-$load.log"
     if ! bash bench/pacing_frames.sh "$PWD/$build/tessan" "$PWD/assets" "$present_times" \
       "$renderer" "$load" | tee "$log"; then status=1; fi
