@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "game/chunk_writer_test_queries.h"
 #include "game/world.h"
 #include "temp_dir.h"
 #include "test_world.h"
@@ -108,11 +109,11 @@ TEST_F(HeldWrites, NewerImageReplacesTheOneWaitingAndImagesLandInOrder) {
     hold();
     std::vector<uint64_t> made;
     get_chunk(world, c); // generated: the first image
-    made.push_back(last_image_seq(*world.writer));
+    made.push_back(TEST_last_image_seq(*world.writer));
     ASSERT_TRUE(wait_until([&] { return write_in_flight(); }));
     for (int64_t i = 0; i < 4; i++) {
         set_tile(world, tree_tile, {i, 5});
-        made.push_back(last_image_seq(*world.writer));
+        made.push_back(TEST_last_image_seq(*world.writer));
     }
     EXPECT_FALSE(fs::exists(chunk_file_path(world, c))); // the preload library holds the flush
 
