@@ -23,7 +23,8 @@ TEST_F(StatusLine, ShowsPositionTileTypeAndMode) {
     EXPECT_STREQ(format_status_line(test_player, test_world, buf, sizeof buf),
                  "POS: [-1,10] : FOLIAGE | MODE: ATTACK");
 
-    get_world_tile(test_world, {-1, 10}).type = static_cast<TileType>(200); // as from a damaged file
+    get_world_tile(test_world, {-1, 10}).type =
+        static_cast<TileType>(200); // as from a damaged file
     test_player.mode = STEAL;
     EXPECT_STREQ(format_status_line(test_player, test_world, buf, sizeof buf),
                  "POS: [-1,10] : %!(BAD ENUM VALUE=200) | MODE: STEAL");

@@ -116,7 +116,7 @@ void take_reports(World& world, int64_t first, Progress& progress) {
 
 [[noreturn]] void run_child(const std::string& data_path, int64_t first, Progress& progress) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive the test
-    World world = world_at(data_path); // its writer started, as the game starts it
+    World world = world_at(data_path);  // its writer started, as the game starts it
     for (Vec2i c : CHUNKS)
         get_chunk(world, c); // through load_chunk, from the files on disk
     progress.loaded.store(1);

@@ -178,9 +178,9 @@ class DiskFull : public ::testing::TestWithParam<Limit> {
         give_room_back();
 
         EXPECT_FALSE(finished);
-        EXPECT_NE(printed.find("Could not save 1 chunk before exit; its change is lost: " +
-                               path + "\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            printed.find("Could not save 1 chunk before exit; its change is lost: " + path + "\n"),
+            std::string::npos)
             << printed;
         EXPECT_EQ(read_bytes(path), before);
     }

@@ -146,7 +146,7 @@ TEST_F(HeldWrites, ChangeMadeWhileTheCopyAsideIsInFlightIsSaved) {
     write_bytes(path, long_file);
 
     hold();
-    CapturedOutput err; // the line about the over-long file
+    CapturedOutput err;  // the line about the over-long file
     get_chunk(world, c); // the copy aside is asked for, and held in its flush
     ASSERT_TRUE(wait_until([&] { return write_in_flight(); }));
     set_tile(world, tree_tile, tile_in(c, 4, 4));

@@ -16,8 +16,8 @@
 #include "game/world.h"
 #include "temp_dir.h"
 #include "test_world.h"
-#include "writer_wait.h"
 #include "world_tool.h"
+#include "writer_wait.h"
 
 using namespace game;
 
