@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -25,10 +27,21 @@ using game::Vec2i;
 
 constexpr float TILE = static_cast<float>(game::TILE_SIZE);
 
-// The world the way startup leaves it, in the run's working directory.
+// The world the way startup leaves it, in the run's working directory, saving in the background.
 game::World& bench_world() {
-    static game::World world = game::create_world("test_world");
+    static game::World world = [] {
+        game::World opened = game::create_world("test_world");
+        game::start_saving_in_background(opened);
+        return opened;
+    }();
     return world;
+}
+
+// Until what was handed to the writer is on disk: a timed load then reads the file, not an image
+// still waiting.
+void wait_saved(game::World& world) {
+    while (!game::pending_chunks(*world.writer).empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // ---- Encoding ---------------------------------------------------------------------------------
@@ -114,6 +127,7 @@ void BM_save_chunk(benchmark::State& state) {
     const std::string path = game::chunk_file_path(world, BARE);
     // Both files exist before timing starts: every timed write replaces one.
     game::save_chunk(chunk, world);
+    wait_saved(world);
     bench::bare_save(dir.c_str(), temp.c_str(), path.c_str(), g_image, CHUNK_FILE_SIZE);
 
     const auto p = bench::run_paired(
@@ -137,6 +151,7 @@ constexpr int LOAD_BATCH = 8;
 void BM_load_chunk(benchmark::State& state) {
     game::World& world = bench_world();
     game::save_chunk(game::generate_chunk(SAVED), world);
+    wait_saved(world);
     const std::string path = game::chunk_file_path(world, SAVED);
 
     const auto p = bench::run_paired(
@@ -260,7 +275,6 @@ constexpr double FRAME_SECONDS = 1.0 / 60.0;
 
 void BM_border_step(benchmark::State& state) {
     game::World& world = bench_world();
-    game::start_saving_in_background(world);
     game::Player player = {};
     player.position = {31 * TILE, 10 * TILE};
     game::player_update_chunks(player, world);

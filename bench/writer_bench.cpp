@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "game/chunk_writer_test_queries.h"
 #include "game/player.h"
 #include "game/world.h"
 
@@ -168,7 +169,8 @@ void BM_change_to_durable(benchmark::State& state) {
         const Vec2i chunk = {0, 0};
         const Vec2i tile = {n % game::CHUNK_SIZE, 3 + (n / game::CHUNK_SIZE) % 8};
         game::set_tile(world, game::tree_tile, tile);
-        changes.push_back({chunk, game::last_image_seq(*world.writer), bench::now_seconds(), 0});
+        changes.push_back(
+            {chunk, game::TEST_last_image_seq(*world.writer), bench::now_seconds(), 0});
         n++;
         const auto next = std::chrono::steady_clock::now() + CHANGE_PAUSE;
         while (std::chrono::steady_clock::now() < next) {

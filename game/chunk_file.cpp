@@ -340,12 +340,6 @@ FileResult sync_directory(const std::string& dir) {
     return result;
 }
 
-FileResult write_chunk_file_durably(const std::string& chunks_dir, Vec2i pos,
-                                    const uint8_t (&image)[CHUNK_FILE_SIZE]) {
-    const FileResult written = write_chunk_file(chunks_dir, pos, image);
-    return written.ok ? sync_directory(chunks_dir) : written;
-}
-
 // ---- Keeping aside ----------------------------------------------------------------------------
 
 // Far beyond any world's real count of damaged copies; it only bounds the search.

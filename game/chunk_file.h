@@ -104,8 +104,7 @@ ChunkFileRead read_chunk_file(const std::string& path, uint8_t (&image)[CHUNK_FI
 //   6. SYNC_DIR  fsync the chunks directory, so the rename itself survives a power cut
 // On a failure in steps 1-5 the temporary is removed. A save is done only once step 6 has
 // succeeded after its step 5. Steps 1-5 are write_chunk_file and step 6 is sync_directory: the
-// background writer (game/chunk_writer) runs step 6 once for all the renames of a batch; a save in
-// place, without the writer (save_chunk in game/world), runs all six with write_chunk_file_durably.
+// background writer (game/chunk_writer) runs step 6 once for all the renames of a batch.
 
 enum class FileStep : uint8_t { OPEN, WRITE, FLUSH, CLOSE, RENAME, SYNC_DIR };
 
@@ -125,10 +124,6 @@ FileResult write_chunk_file(const std::string& chunks_dir, Vec2i pos,
 // Step 6, for every rename into dir since its last sync: open, fsync, close. Also what makes a
 // directory just made durable in its parent. Prints nothing.
 FileResult sync_directory(const std::string& dir);
-
-// All six steps for one chunk file: step 6 only once the write succeeded. Prints nothing.
-FileResult write_chunk_file_durably(const std::string& chunks_dir, Vec2i pos,
-                                    const uint8_t (&image)[CHUNK_FILE_SIZE]);
 
 // ---- Keeping aside ----------------------------------------------------------------------------
 //

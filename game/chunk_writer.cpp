@@ -1,4 +1,5 @@
 #include "game/chunk_writer.h"
+#include "game/chunk_writer_test_queries.h"
 
 #include <algorithm>
 #include <cstring>
@@ -372,11 +373,6 @@ int pending_failures(ChunkWriter& writer, Vec2i pos) {
     return p == nullptr ? -1 : p->failures;
 }
 
-uint64_t last_image_seq(ChunkWriter& writer) {
-    MutexLock lock(writer.mutex);
-    return writer.last_seq;
-}
-
 std::vector<Vec2i> pending_chunks(ChunkWriter& writer) {
     MutexLock lock(writer.mutex);
     std::vector<Vec2i> positions;
@@ -430,6 +426,13 @@ void stop_chunk_writer(ChunkWriter& writer) {
 void StopChunkWriter::operator()(ChunkWriter* writer) const {
     stop_chunk_writer(*writer);
     delete writer;
+}
+
+// ---- Test queries -----------------------------------------------------------------------------
+
+uint64_t TEST_last_image_seq(ChunkWriter& writer) {
+    MutexLock lock(writer.mutex);
+    return writer.last_seq;
 }
 
 } // namespace game

@@ -11,7 +11,7 @@
 // every failure. A chunk whose file is longer than a chunk may ask for a copy of that file to be
 // kept aside first; no image is written over the file before the copy is on disk.
 //
-// Sections: records | frame thread | exit
+// Sections: records | frame thread | exit. What only tests ask is in chunk_writer_test_queries.h.
 #pragma once
 
 #include <chrono>
@@ -91,9 +91,6 @@ bool pending_renamed_unsynced(ChunkWriter& writer, Vec2i pos);
 
 // Failed attempts in a row of the chunk's pending save; -1 when nothing of it is pending.
 int pending_failures(ChunkWriter& writer, Vec2i pos);
-
-// The sequence number of the image queued last; 0 before the first.
-uint64_t last_image_seq(ChunkWriter& writer);
 
 // ---- Exit -------------------------------------------------------------------------------------
 

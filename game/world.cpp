@@ -153,16 +153,8 @@ bool save_chunk(const Chunk& chunk, const World& world) {
     if (world.do_not_save.contains(chunk.pos)) return false;
     uint8_t image[CHUNK_FILE_SIZE];
     encode_chunk(chunk, image);
-    if (world.writer) {
-        queue_chunk_image(*world.writer, chunk.pos, image);
-        return true;
-    }
-    const FileResult written = write_chunk_file_durably(chunks_dir_path(world), chunk.pos, image);
-    if (!written.ok) {
-        print_error_line("Could not save chunk " + chunk_file_path(world, chunk.pos) + ": " +
-                         std::strerror(written.error) + "; the change is kept in memory only");
-    }
-    return written.ok;
+    queue_chunk_image(*world.writer, chunk.pos, image);
+    return true;
 }
 
 // The file stays untouched in place, and the chunk used in its stead is never written over it.
@@ -193,7 +185,7 @@ static void report_long_file(World& world, Vec2i pos, uint64_t size, const KeptA
 // An image still on its way to the disk is newer than the file, which may not even exist yet.
 static ChunkFileRead read_newest_image(const World& world, Vec2i pos, const std::string& path,
                                        uint8_t (&image)[CHUNK_FILE_SIZE]) {
-    if (world.writer && find_pending_image(*world.writer, pos, image)) {
+    if (find_pending_image(*world.writer, pos, image)) {
         ChunkFileRead pending;
         pending.status = ChunkFileStatus::OK;
         pending.size = CHUNK_FILE_SIZE;
@@ -222,20 +214,13 @@ Chunk load_chunk(Vec2i pos, World& world) {
                              "; relocated it to " + to_text(pos));
             chunk.pos = pos;
         }
-        if (read.status == ChunkFileStatus::LONG && world.writer) {
+        if (read.status == ChunkFileStatus::LONG) {
             // The next save keeps only the first bytes: the writer keeps the whole file first,
             // off the frame thread, and poll_saves prints the line.
             world.copying[pos] = read.size;
             uint8_t first[CHUNK_FILE_SIZE];
             encode_chunk(chunk, first);
             queue_chunk_image(*world.writer, pos, first, true);
-            return chunk;
-        }
-        if (read.status == ChunkFileStatus::LONG) {
-            // The next save keeps only the first bytes: keep the whole file first.
-            const KeptAside copy = copy_aside(dir, pos, path);
-            report_long_file(world, pos, read.size, copy);
-            if (copy.ok) save_chunk(chunk, world);
         }
         return chunk;
 
@@ -299,7 +284,6 @@ static void report_copy(World& world, const SaveReport& r) {
 }
 
 void poll_saves(World& world) {
-    if (!world.writer) return;
     for (const SaveReport& r : poll_chunk_writer(*world.writer)) {
         switch (r.news) {
         case SaveNews::DURABLE:
@@ -374,7 +358,6 @@ static std::vector<Vec2i> pending_losses(const World& world) {
 }
 
 std::vector<Vec2i> begin_exit_saves(World& world) {
-    if (!world.writer) return {};
     // A game started meanwhile says why it cannot open the world.
     mark_world_saving(world.data_path);
     hurry_chunk_writer(*world.writer);
@@ -382,7 +365,6 @@ std::vector<Vec2i> begin_exit_saves(World& world) {
 }
 
 size_t unsaved_count(World& world, const std::vector<Vec2i>& chunks) {
-    if (!world.writer) return 0;
     size_t n = 0;
     for (const Vec2i pos : chunks)
         n += pending_failures(*world.writer, pos) >= 0 ? 1 : 0;
@@ -390,7 +372,7 @@ size_t unsaved_count(World& world, const std::vector<Vec2i>& chunks) {
 }
 
 void say_exit_wait(World& world) {
-    if (world.exit_wait_said || !world.writer) return;
+    if (world.exit_wait_said) return;
     world.exit_wait_said = true;
     const std::vector<Vec2i> waiting = pending_chunks(*world.writer);
     print_error_line("Waiting for the disk to save " + chunk_count(waiting.size()) + ": " +
@@ -407,6 +389,7 @@ static void wait_for_saves(World& world) {
 
 bool finish_saves(World& world, bool wait_for_disk) {
     std::vector<Vec2i> lost;
+    // Gone when an earlier finish, or save_world's stop, has stopped it.
     if (world.writer) {
         if (wait_for_disk) wait_for_saves(world);
         stop_chunk_writer(*world.writer);
@@ -519,8 +502,8 @@ bool will_collide(World& world, Vector2 t) {
 void unload_chunk(Vec2i pos, World& world) {
     auto it = world.chunks.find(pos);
     if (it == world.chunks.end()) return;
-    // One that cannot be written stays loaded: dropping it would lose its changes for good. (The
-    // writer keeps every image until it is on disk, so with it a save never fails here.)
+    // The writer keeps every image until it is on disk, so only a chunk that is never saved can
+    // refuse here: it stays loaded, as dropping it would lose its changes for good.
     if (!save_chunk(it->second, world)) return;
     world.chunks.erase(it);
 }

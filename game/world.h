@@ -47,8 +47,8 @@ struct World {
     std::unordered_set<Vec2i, Vec2iHash> changed_in_memory_only;
     // Over-long files the writer is copying aside before their first save, with their sizes.
     std::unordered_map<Vec2i, uint64_t, Vec2iHash> copying;
-    // Once started, saves go to the background writer and only its reports come back. Without it
-    // (tools, and tests of the table alone) each save is written before it returns.
+    // Every save goes to the background writer and only its reports come back. Started once the
+    // world is opened, before its first load, and stopped only by finish_saves or save_world.
     ChunkWriterPtr writer;
     // The failure of the episode of failed saves under way; ok when none is.
     FileResult save_trouble = {true, FileStep::OPEN, 0};
@@ -70,10 +70,9 @@ std::string chunks_dir_path(const World& world);
 std::string chunk_file_path(const World& world, Vec2i pos);
 std::string chunk_damaged_path(const World& world, Vec2i pos, int n);
 
-// Saves the chunk to the file named after its pos, never leaving a torn file. With the writer
-// started, hands its image over and returns true. Without, writes it and syncs the directory:
-// on failure the previous file is untouched and one line on the error output says why. A chunk
-// marked do_not_save is not written, silently (its load said so), and gives false.
+// Hands the chunk's image to the writer, which saves it to the file named after its pos, never
+// leaving a torn file, and returns true. A chunk marked do_not_save is not written, silently (its
+// load said so), and gives false.
 bool save_chunk(const Chunk& chunk, const World& world);
 
 // Reads the chunk's newest image (one still on its way to the disk, else its file), or generates
@@ -84,7 +83,7 @@ Chunk load_chunk(Vec2i pos, World& world);
 
 // ---- Saving in the background -----------------------------------------------------------------
 
-// From here on no save waits for the disk.
+// Starts the writer: once a world is opened, before anything in it is loaded or saved.
 void start_saving_in_background(World& world);
 // Once per frame: one error line when saves start failing, one when they all succeed again; the
 // line about an over-long file once its copy is kept aside, or could not be.
@@ -116,8 +115,8 @@ Tile& get_world_tile(World& world, Vec2i t);
 // Every change is written to the chunk's file at once.
 bool set_tile(World& world, const Tile& tile, Vec2i t);
 bool will_collide(World& world, Vector2 t);
-// Saves the chunk and drops it from the table. Without the writer, a chunk that cannot be written
-// stays loaded; with it, its image waits in the writer until it is on disk.
+// Saves the chunk and drops it from the table; its image waits in the writer until it is on disk.
+// A do_not_save chunk stays loaded, with its changes.
 void unload_chunk(Vec2i pos, World& world);
 // Stops the program (and the writer) when the world's directory is missing.
 void save_world(World& world);

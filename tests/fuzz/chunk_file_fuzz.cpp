@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "game/world.h"
+#include "temp_path.h"
 #include "test_world.h"
+#include "writer_wait.h"
 
 namespace fs = std::filesystem;
 using namespace game;
@@ -41,12 +43,12 @@ struct Place {
     World world;
 
     Place() {
-        std::string pattern = (fs::temp_directory_path() / "tessan-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
-        root = pattern;
+        root = make_temp_dir("tessan-fuzz");
+        if (root.empty()) fail("mkdtemp failed");
         world = world_at((root / TEST_WORLD_DIR).string());
     }
     ~Place() {
+        world.writer.reset();
         std::error_code ec;
         fs::remove_all(root, ec);
     }
@@ -131,6 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Bytes input(data, data + size);
 
     const Chunk loaded = load_chunk(pos, world);
+    // What the load handed to the writer (a fresh chunk, the copy of an over-long file) is on
+    // disk before the files are looked at.
+    check(wait_saved(world), "the writer did not finish the load's saves");
+    poll_saves(world);
     check(loaded.pos == pos, "the chunk returned is not the one asked for");
     const Bytes loaded_image = image_of(loaded);
 
@@ -161,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     check(save_chunk(loaded, world), "saving the chunk returned failed");
+    check(wait_saved(world), "the writer did not finish the save");
     check(read_bytes(path) == loaded_image, "the saved file is not the chunk's image");
     check(image_of(load_chunk(pos, world)) == loaded_image, "save and reload changed the chunk");
     return 0;

@@ -11,15 +11,17 @@
 #include <vector>
 
 #include "game/world.h"
+#include "temp_path.h"
 #include "test_world.h"
+#include "writer_wait.h"
 
 namespace fs = std::filesystem;
 using namespace game;
 
 namespace {
 
-std::vector<uint8_t> saved_file(const Chunk& chunk, const World& world) {
-    if (!save_chunk(chunk, world)) std::exit(1);
+std::vector<uint8_t> saved_file(const Chunk& chunk, World& world) {
+    if (!save_chunk(chunk, world) || !wait_saved(world)) std::exit(1);
     std::ifstream in(chunk_file_path(world, chunk.pos), std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -39,8 +41,8 @@ int main(int argc, char** argv) {
     }
     const fs::path out = argv[1];
     fs::create_directories(out);
-    std::string pattern = (fs::temp_directory_path() / "tessan-corpus-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return 1;
+    const std::string pattern = make_temp_dir("tessan-corpus");
+    if (pattern.empty()) return 1;
     World world = world_at(pattern + "/" + TEST_WORLD_DIR);
     fs::create_directories(chunks_dir_path(world));
 
@@ -69,6 +71,7 @@ int main(int argc, char** argv) {
     // Cut short in the middle of a tile record.
     put(out / "short.chunk", std::vector<uint8_t>(generated.begin(), generated.begin() + 1000));
 
+    world.writer.reset();
     fs::remove_all(pattern);
     return 0;
 }

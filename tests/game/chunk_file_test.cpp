@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -13,6 +12,7 @@
 #include "game/world.h"
 #include "temp_dir.h"
 #include "test_world.h"
+#include "writer_wait.h"
 
 using namespace game;
 
@@ -53,15 +53,25 @@ class ChunkFiles : public InTempDir {
     void SetUp() override {
         InTempDir::SetUp();
         make_world_dirs();
+        world = world_at(TEST_WORLD_DIR);
+    }
+    void TearDown() override {
+        world.writer.reset();
+        InTempDir::TearDown();
+    }
+    // Hands the chunk to the writer and waits until it is on disk.
+    static void save_now(const Chunk& chunk, World& w) {
+        ASSERT_TRUE(save_chunk(chunk, w));
+        ASSERT_TRUE(wait_saved(w));
     }
     const fs::path chunks = "data/worlds/test_world/chunks";
-    World world = world_at(TEST_WORLD_DIR);
+    World world;
 };
 
 } // namespace
 
 TEST_F(ChunkFiles, GeneratedChunkMatchesHandBuiltBytes) {
-    ASSERT_TRUE(save_chunk(generate_chunk({12, 12}), world));
+    save_now(generate_chunk({12, 12}), world);
     const auto bytes = read_bytes(chunks / "12_12.chunk");
     ASSERT_EQ(bytes.size(), 23568u);
     const std::vector<uint8_t> head = {0x0C, 0, 0, 0, 0, 0, 0, 0, 0x0C, 0, 0, 0, 0, 0, 0, 0};
@@ -72,7 +82,7 @@ TEST_F(ChunkFiles, GeneratedChunkMatchesHandBuiltBytes) {
 }
 
 TEST_F(ChunkFiles, NegativeCoordinatesNameAndEncode) {
-    ASSERT_TRUE(save_chunk(generate_chunk({-1, 0}), world));
+    save_now(generate_chunk({-1, 0}), world);
     EXPECT_EQ(files_in(chunks), std::vector<std::string>{"-1_0.chunk"});
     EXPECT_EQ(read_bytes(chunks / "-1_0.chunk"), expected_generated_file(-1, 0));
     EXPECT_EQ(chunk_file_path(world, {-5, -123}), "data/worlds/test_world/chunks/-5_-123.chunk");
@@ -87,7 +97,7 @@ TEST_F(ChunkFiles, RoundTripKeepsEveryByteAndModeIs0644) {
                          7,
                          static_cast<InteractionKind>(99)};
     chunk.tiles[31][31] = {};
-    ASSERT_TRUE(save_chunk(chunk, world));
+    save_now(chunk, world);
     const auto first = read_bytes(chunks / "3_-9.chunk");
 
     const Chunk loaded = load_chunk({3, -9}, world);
@@ -97,7 +107,7 @@ TEST_F(ChunkFiles, RoundTripKeepsEveryByteAndModeIs0644) {
     encode_chunk(loaded, b);
     EXPECT_EQ(0, std::memcmp(a, b, CHUNK_FILE_SIZE));
 
-    ASSERT_TRUE(save_chunk(loaded, world)); // a second save of an unchanged chunk
+    save_now(loaded, world); // a second save of an unchanged chunk
     EXPECT_EQ(read_bytes(chunks / "3_-9.chunk"), first);
     EXPECT_EQ(files_in(chunks), std::vector<std::string>{"3_-9.chunk"}); // no temporary left
 
@@ -131,9 +141,11 @@ TEST_F(ChunkFiles, OverLongFileIsCopiedAsideWholeThenItsChunkUsed) {
     auto bytes = expected_generated_file(2, 2);
     bytes.resize(bytes.size() + 100, 0xAB);
     write_bytes(chunks / "2_2.chunk", bytes);
-    testing::internal::CaptureStderr();
+    CapturedOutput captured;
     const Chunk loaded = load_chunk({2, 2}, world);
-    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(wait_saved(world));
+    poll_saves(world); // the line comes with the writer's report of the copy
+    const std::string err = captured.take();
     EXPECT_EQ(loaded.pos, (Vec2i{2, 2}));
     EXPECT_EQ(loaded.tiles[16][16].type, SOLID);
     EXPECT_EQ(read_bytes(chunks / "2_2.damaged-1"), bytes);
@@ -146,41 +158,13 @@ TEST_F(ChunkFiles, OverLongFileIsCopiedAsideWholeThenItsChunkUsed) {
 }
 
 TEST_F(ChunkFiles, MissingFileIsGeneratedAndWrittenSilently) {
-    testing::internal::CaptureStderr();
+    CapturedOutput captured;
     const Chunk chunk = load_chunk({7, 8}, world);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(wait_saved(world));
+    poll_saves(world);
+    EXPECT_EQ(captured.take(), "");
     EXPECT_EQ(chunk.pos, (Vec2i{7, 8}));
     EXPECT_EQ(read_bytes(chunks / "7_8.chunk"), expected_generated_file(7, 8));
-}
-
-// A write that stops part-way (here at a file-size limit) must leave the old file as it was.
-TEST_F(ChunkFiles, WriteFailingPartWayKeepsThePreviousFile) {
-    Chunk chunk = generate_chunk({1, 1});
-    ASSERT_TRUE(save_chunk(chunk, world));
-    const auto before = read_bytes(chunks / "1_1.chunk");
-
-    chunk.tiles[5][5] = tree_tile;
-    struct rlimit old_limit;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    struct rlimit small = old_limit;
-    small.rlim_cur = 10000;
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    testing::internal::CaptureStderr();
-    const bool ok = save_chunk(chunk, world);
-    const std::string err = testing::internal::GetCapturedStderr();
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
-
-    EXPECT_FALSE(ok);
-    EXPECT_NE(err.find("Could not save chunk data/worlds/test_world/chunks/1_1.chunk"),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(read_bytes(chunks / "1_1.chunk"), before);
-    EXPECT_EQ(files_in(chunks), std::vector<std::string>{"1_1.chunk"}); // temporary removed
-
-    ASSERT_TRUE(save_chunk(chunk, world)); // and the next save, with room again, succeeds
-    EXPECT_EQ(load_chunk({1, 1}, world).tiles[5][5].type, SOLID);
 }
 
 TEST_F(ChunkFiles, DamagedFilesAreKeptAsideNotOverwritten) {
@@ -203,9 +187,10 @@ TEST_F(ChunkFiles, DamagedFilesAreKeptAsideNotOverwritten) {
         for (int n = 1; n <= c.earlier_copies; n++)
             write_bytes(chunks / ("3_4.damaged-" + std::to_string(n)), {1, 2, 3});
 
-        testing::internal::CaptureStderr();
+        CapturedOutput captured;
         const Chunk chunk = load_chunk({3, 4}, world);
-        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(wait_saved(world));
+        const std::string err = captured.take();
 
         const std::string aside = "3_4.damaged-" + std::to_string(c.earlier_copies + 1);
         EXPECT_EQ(chunk.pos, (Vec2i{3, 4}));
@@ -223,38 +208,26 @@ TEST_F(ChunkFiles, DamagedFilesAreKeptAsideNotOverwritten) {
 // it points to is never opened, read or written, and nothing blocks on a FIFO.
 TEST_F(ChunkFiles, SpecialEntriesAreKeptAsideNeverFollowed) {
     const auto sound = expected_generated_file(0, 0);
-    struct Case {
-        const char* what;
-        void (*make)(const fs::path& at);
-    };
-    const Case cases[] = {
-        {"directory", [](const fs::path& at) { fs::create_directory(at); }},
-        {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
-        {"symlink to a sound chunk outside the world",
-         [](const fs::path& at) { fs::create_symlink(fs::absolute("outside.chunk"), at); }},
-        {"dangling symlink",
-         [](const fs::path& at) { fs::create_symlink(fs::absolute("created.chunk"), at); }},
-        {"symlink to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
-    };
-    for (const Case& c : cases) {
+    for (const SpecialEntry& c : SPECIAL_ENTRIES) {
         SCOPED_TRACE(c.what);
         fs::remove_all(chunks);
         fs::create_directories(chunks);
         auto outside = sound;
         outside[100] = 0x77;
-        write_bytes("outside.chunk", outside);
+        write_bytes(SOUND_OUTSIDE, outside);
         c.make(chunks / "0_0.chunk");
         const std::string kind = entry_kind(chunks / "0_0.chunk");
 
-        testing::internal::CaptureStderr();
+        CapturedOutput captured;
         const Chunk chunk = load_chunk({0, 0}, world);
-        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(wait_saved(world));
+        const std::string err = captured.take();
 
         EXPECT_EQ(entry_kind(chunks / "0_0.damaged-1"), kind);
         EXPECT_EQ(read_bytes(chunks / "0_0.chunk"), sound); // a fresh chunk, in a file of its own
         EXPECT_EQ(chunk.tiles[4][4].type, FOLIAGE);
-        EXPECT_EQ(read_bytes("outside.chunk"), outside);
-        EXPECT_FALSE(fs::exists(fs::symlink_status("created.chunk")));
+        EXPECT_EQ(read_bytes(SOUND_OUTSIDE), outside);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(NEVER_MADE)));
         EXPECT_NE(err.find("0_0.chunk is damaged (not a regular file); kept it as "),
                   std::string::npos)
             << err;
@@ -280,7 +253,7 @@ TEST_F(ChunkFiles, LeftoverTemporariesNeverRedirectOrBlockASave) {
 
     for (int64_t x = 0; x < 5; x++) {
         SCOPED_TRACE(x);
-        ASSERT_TRUE(save_chunk(generate_chunk({x, 0}), world));
+        save_now(generate_chunk({x, 0}), world);
         EXPECT_EQ(read_bytes(chunks / (std::to_string(x) + "_0.chunk")),
                   expected_generated_file(x, 0));
     }
@@ -301,7 +274,7 @@ TEST_F(ChunkFiles, TransientErrorLeavesTheFileAndNothingIsSavedOverIt) {
     World w = world_at(world.data_path);
     struct rlimit old_limit;
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
-    testing::internal::CaptureStderr(); // opens its file before the limit drops
+    CapturedOutput captured; // opens its pipe before the limit drops
     const int lowest_free = ::dup(0);
     ::close(lowest_free);
     struct rlimit none_left = old_limit;
@@ -310,7 +283,7 @@ TEST_F(ChunkFiles, TransientErrorLeavesTheFileAndNothingIsSavedOverIt) {
     const Tile shown = get_world_tile(w, {3 * 32 + 5, 4 * 32 + 5});
     const bool saved_while_short = set_tile(w, tree_tile, {3 * 32 + 1, 4 * 32 + 1});
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.take();
 
     EXPECT_EQ(shown.type, FOLIAGE); // a fresh chunk in memory
     EXPECT_FALSE(saved_while_short);
@@ -326,9 +299,7 @@ TEST_F(ChunkFiles, TransientErrorLeavesTheFileAndNothingIsSavedOverIt) {
     EXPECT_EQ(files_in(chunks), std::vector<std::string>{"3_4.chunk"});
 
     // The trees planted there cannot reach the disk: exit says so and fails.
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(finish_saves(w, true));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(finish_saves(w, true)); }),
               "Could not save 1 chunk before exit; its change is lost: "
               "data/worlds/test_world/chunks/3_4.chunk\n");
 }
@@ -342,11 +313,12 @@ TEST_F(ChunkFiles, DamagedFileThatCannotBeKeptAsideIsNeverSavedOver) {
     ReadOnlyDir read_only(chunks);
     if (!read_only.ok()) GTEST_SKIP() << "cannot make a directory read-only here";
 
-    testing::internal::CaptureStderr();
+    CapturedOutput captured;
     get_chunk(w, {0, 0});
     read_only.undo();
     const bool saved = set_tile(w, tree_tile, {1, 1});
-    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(wait_saved(w));
+    const std::string err = captured.take();
 
     EXPECT_FALSE(saved);
     EXPECT_NE(err.find("0_0.chunk is damaged (only 100 of 23568 bytes) and could not be kept "
@@ -383,13 +355,13 @@ TEST_F(ChunkFiles, FileHoldingOtherCoordinatesStaysInItsOwnFile) {
     write_bytes(chunks / "5_6.chunk", other_marked);
 
     World w = world_at(world.data_path);
-    testing::internal::CaptureStderr();
+    const std::string err = stderr_of([&] { get_chunk(w, {3, 4}); });
     Chunk& chunk = get_chunk(w, {3, 4});
-    const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(chunk.pos, (Vec2i{3, 4}));
     EXPECT_NE(err.find("relocated"), std::string::npos) << err;
 
     set_tile(w, tree_tile, {3 * 32 + 1, 4 * 32 + 1});
+    ASSERT_TRUE(wait_saved(w));
     EXPECT_EQ(read_bytes(chunks / "5_6.chunk"), other_marked);
     const auto own = read_bytes(chunks / "3_4.chunk");
     ASSERT_EQ(own.size(), CHUNK_FILE_SIZE);
@@ -397,21 +369,33 @@ TEST_F(ChunkFiles, FileHoldingOtherCoordinatesStaysInItsOwnFile) {
     EXPECT_EQ(own[8], 4);
 }
 
+// A chunks directory gone while the game runs: the save fails with one line, the change stays in
+// memory, and the save lands once the directory is back.
 TEST_F(ChunkFiles, FailedWritePrintsAndTheGameGoesOn) {
     World w = world_at(world.data_path);
     get_chunk(w, {0, 0});
+    ASSERT_TRUE(wait_saved(w));
     fs::remove_all(chunks);
 
-    testing::internal::CaptureStderr();
-    testing::internal::CaptureStdout();
-    const bool ok = set_tile(w, tree_tile, {1, 1});
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(out, "");
-    EXPECT_NE(
-        err.find("Could not save chunk data/worlds/test_world/chunks/0_0.chunk: No such file"),
-        std::string::npos)
-        << err;
+    CapturedOutput err(STDERR_FILENO), out(STDOUT_FILENO);
+    EXPECT_TRUE(set_tile(w, tree_tile, {1, 1})); // handed over, nothing waited for
+    ASSERT_TRUE(wait_until([&] {
+        poll_saves(w);
+        return pending_failures(*w.writer, {0, 0}) >= 1;
+    }));
     EXPECT_EQ(get_world_tile(w, {1, 1}).type, SOLID); // the change is kept in memory
+    fs::create_directories(chunks);
+    ASSERT_TRUE(wait_until([&] {
+        poll_saves(w);
+        return all_saved(w);
+    }));
+    poll_saves(w);
+    const std::string printed = err.take();
+    EXPECT_EQ(out.take(), "");
+    EXPECT_TRUE(printed.starts_with("Could not save chunk data/worlds/test_world/chunks/0_0.chunk "
+                                    "(open: No such file or directory); the change is kept in "
+                                    "memory and the save retried\nSaved chunk "
+                                    "data/worlds/test_world/chunks/0_0.chunk after "))
+        << printed;
+    EXPECT_EQ(read_bytes(chunks / "0_0.chunk").at(16 + 23 * (32 * 1 + 1) + 20), SOLID);
 }

@@ -33,7 +33,7 @@ class DrawWorld : public GameTest {
         BeginDrawing();
         ClearBackground({0, 0, 0, 255});
         BeginMode2D(camera);
-        draw_world(world);
+        draw_world(test_world);
         EndMode2D();
         EndDrawing();
     }
@@ -49,7 +49,7 @@ constexpr Color BLACK_BG = {0, 0, 0, 255};
 } // namespace
 
 TEST_F(DrawWorld, ChunkIsDrawnWhereItsKeyPutsIt) {
-    get_chunk(world, {-1, 0});
+    get_chunk(test_world, {-1, 0});
     draw_frame();
     // Chunk (-1, 0) covers world x -512 ... -1 and y 0 ... 511.
     expect_colour(128, 100, nothing_tile.color);
@@ -65,7 +65,7 @@ TEST_F(DrawWorld, ChunkIsDrawnWhereItsKeyPutsIt) {
 }
 
 TEST_F(DrawWorld, OnlyNothingCellsAreSkipped) {
-    Chunk& chunk = get_chunk(world, {-1, 0});
+    Chunk& chunk = get_chunk(test_world, {-1, 0});
     chunk.tiles[0][0].type = NOTHING;
     chunk.tiles[1][0].type = static_cast<TileType>(200);
     chunk.tiles[1][0].color = {200, 10, 90, 255};

@@ -66,11 +66,12 @@ class FrameIdentity : public GameTest {
         fs::copy_file(fs::path(TESSAN_SOURCE_DIR) / "assets/tiles.png", "assets/tiles.png");
         load_tilemap();
         ASSERT_NE(tilemap_image.id, 0u);
-        game::world = std::move(world);
+        game::world = std::move(test_world);
     }
     void TearDown() override {
         unload_tilemap();
         test_set_plain_draw(false);
+        game::world = game::World{}; // its writer stops before the directory goes
         GameTest::TearDown();
     }
 

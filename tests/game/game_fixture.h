@@ -20,7 +20,7 @@ class GameTest : public InTestWorld {
         InitWindow(1280, 720, "test");
         test_release_all_keys();
         test_set_frame_time(1.0f / 60.0f);
-        player = game::make_player();
+        test_player = game::make_player();
     }
     void TearDown() override {
         test_release_all_keys();
@@ -30,28 +30,28 @@ class GameTest : public InTestWorld {
 
     // One frame's update, then the frame boundary.
     void frame() {
-        game::player_update(player, world);
+        game::player_update(test_player, test_world);
         test_end_frame();
     }
     // Holds or taps keys for exactly one frame.
     void frame_with(std::initializer_list<int> keys) {
         for (int k : keys)
             test_key_down(k);
-        game::player_update(player, world);
+        game::player_update(test_player, test_world);
         for (int k : keys)
             test_key_up(k);
         test_end_frame();
     }
 
     game::Vec2i tile_of_player() const {
-        return game::vec2_to_vec2i(game::get_player_grid_position(player));
+        return game::vec2_to_vec2i(game::get_player_grid_position(test_player));
     }
     void place_player(game::Vec2i tile) {
-        player.position = {static_cast<float>(tile.x * 16), static_cast<float>(tile.y * 16)};
+        test_player.position = {static_cast<float>(tile.x * 16), static_cast<float>(tile.y * 16)};
     }
     std::vector<game::Vec2i> loaded_keys() const {
         std::vector<game::Vec2i> keys;
-        for (const auto& [key, chunk] : world.chunks)
+        for (const auto& [key, chunk] : test_world.chunks)
             keys.push_back(key);
         std::sort(keys.begin(), keys.end(),
                   [](auto a, auto b) { return a.x != b.x ? a.x < b.x : a.y < b.y; });
@@ -65,7 +65,7 @@ class GameTest : public InTestWorld {
         }
         return keys;
     }
-    fs::path chunk_file(game::Vec2i c) const { return game::chunk_file_path(world, c); }
+    fs::path chunk_file(game::Vec2i c) const { return game::chunk_file_path(test_world, c); }
 
-    game::Player player;
+    game::Player test_player; // named so as not to hide the game's own player
 };

@@ -51,26 +51,6 @@ TEST(GridConversions, Vec2iPrintsAsRecord) {
     EXPECT_EQ(to_text({-1, 0}), "Vec2i{x = -1, y = 0}");
 }
 
-TEST(Chunks, GeneratedChunkIsGroundWithOneTree) {
-    const Chunk chunk = generate_chunk({-3, 7});
-    EXPECT_EQ(chunk.pos, (Vec2i{-3, 7}));
-    int ground = 0, trees = 0;
-    for (int lx = 0; lx < CHUNK_SIZE; lx++) {
-        for (int ly = 0; ly < CHUNK_SIZE; ly++) {
-            const Tile& t = chunk.tiles[lx][ly];
-            const Tile& expected = (lx == 16 && ly == 16) ? tree_tile : nothing_tile;
-            EXPECT_EQ(t.atlas, expected.atlas);
-            EXPECT_EQ(t.type, expected.type);
-            EXPECT_EQ(t.interactable, expected.interactable);
-            EXPECT_EQ(t.interaction, expected.interaction);
-            EXPECT_EQ(t.color.g, expected.color.g);
-            (t.type == SOLID ? trees : ground)++;
-        }
-    }
-    EXPECT_EQ(ground, 1023);
-    EXPECT_EQ(trees, 1);
-}
-
 TEST(Chunks, TileAccessorsWorkInPlace) {
     Chunk chunk = generate_chunk({0, 0});
     set_chunk_tile(chunk, tree_tile, 31, 0);
@@ -85,15 +65,4 @@ TEST(ChunksDeathTest, OutOfRangeLocalCoordinatesStopTheProgram) {
     EXPECT_DEATH(get_chunk_tile(chunk, 32, 0), "out of range");
     EXPECT_DEATH(get_chunk_tile(chunk, 0, -1), "out of range");
     EXPECT_DEATH(set_chunk_tile(chunk, tree_tile, -1, 40), "out of range");
-}
-
-TEST(Tiles, AllZeroTileIsEmptyAndPassable) {
-    const Tile zero = {};
-    EXPECT_EQ(zero.type, NOTHING);
-    EXPECT_EQ(zero.atlas, (Vec2i{0, 0}));
-    EXPECT_EQ(zero.color.a, 0);
-    char buf[32];
-    EXPECT_STREQ(tile_type_name(NOTHING, buf, sizeof buf), "NOTHING");
-    EXPECT_STREQ(tile_type_name(static_cast<TileType>(200), buf, sizeof buf),
-                 "%!(BAD ENUM VALUE=200)");
 }

@@ -10,13 +10,13 @@ using Movement = GameTest;
 
 TEST_F(Movement, StartState) {
     EXPECT_EQ(tile_of_player(), (Vec2i{10, 10}));
-    EXPECT_EQ(player.mode, INTERACT);
-    EXPECT_EQ(player.camera.offset.x, 640.0f);
-    EXPECT_EQ(player.camera.offset.y, 360.0f);
-    EXPECT_EQ(player.camera.zoom, 3.0f);
+    EXPECT_EQ(test_player.mode, INTERACT);
+    EXPECT_EQ(test_player.camera.offset.x, 640.0f);
+    EXPECT_EQ(test_player.camera.offset.y, 360.0f);
+    EXPECT_EQ(test_player.camera.zoom, 3.0f);
     frame();
-    EXPECT_EQ(player.camera.target.x, 168.0f); // centre of the player's tile
-    EXPECT_EQ(player.camera.target.y, 168.0f);
+    EXPECT_EQ(test_player.camera.target.x, 168.0f); // centre of the player's tile
+    EXPECT_EQ(test_player.camera.target.y, 168.0f);
 }
 
 TEST_F(Movement, CooldownEndsOnFirstFrameNotPositive) {
@@ -27,12 +27,12 @@ TEST_F(Movement, CooldownEndsOnFirstFrameNotPositive) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frame_time);
         place_player({10, 10});
-        player.move_timer = 0;
+        test_player.move_timer = 0;
         test_set_frame_time(c.frame_time);
         test_key_down(KEY_D);
         frame();
         EXPECT_EQ(tile_of_player(), (Vec2i{11, 10}));
-        EXPECT_FLOAT_EQ(player.move_timer, 0.2f);
+        EXPECT_FLOAT_EQ(test_player.move_timer, 0.2f);
         for (int i = 1; i < c.frames_to_next_step; i++) {
             frame();
             EXPECT_EQ(tile_of_player(), (Vec2i{11, 10})) << "frame " << i;
@@ -62,25 +62,26 @@ TEST_F(Movement, KeyCombinationsUseTheAccumulatingProbe) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         place_player({10, 10});
-        player.move_timer = 0;
+        test_player.move_timer = 0;
         for (Vec2i t : {Vec2i{11, 10}, Vec2i{11, 9}, Vec2i{10, 9}})
-            set_tile(world, nothing_tile, t);
+            set_tile(test_world, nothing_tile, t);
         for (Vec2i t : c.trees)
-            set_tile(world, tree_tile, t);
+            set_tile(test_world, tree_tile, t);
         for (int k : c.keys)
             test_key_down(k);
         frame();
         test_release_all_keys();
         EXPECT_EQ(tile_of_player(), c.end);
-        EXPECT_FLOAT_EQ(player.move_timer, 0.2f);
+        EXPECT_FLOAT_EQ(test_player.move_timer, 0.2f);
         EXPECT_EQ(loaded_keys(), block_around({0, 0})); // the neighbourhood was refreshed
     }
 }
 
 TEST_F(Movement, PlantedTreeLetsThePlayerLeaveButNotReturn) {
     frame_with({KEY_SPACE});
-    EXPECT_TRUE(will_collide(world, {10, 10}));
-    EXPECT_EQ(load_chunk({0, 0}, world).tiles[10][10].type, SOLID); // written at once
+    EXPECT_TRUE(will_collide(test_world, {10, 10}));
+    ASSERT_TRUE(wait_saved(test_world));
+    EXPECT_EQ(load_chunk({0, 0}, test_world).tiles[10][10].type, SOLID); // in its file
 
     test_set_frame_time(0.25f);
     frame_with({KEY_D});
@@ -92,21 +93,23 @@ TEST_F(Movement, PlantedTreeLetsThePlayerLeaveButNotReturn) {
 
 TEST_F(Movement, PlantingIgnoresTheCooldown) {
     frame_with({KEY_D});
-    ASSERT_GT(player.move_timer, 0);
+    ASSERT_GT(test_player.move_timer, 0);
     frame_with({KEY_SPACE});
-    EXPECT_TRUE(will_collide(world, {11, 10}));
+    EXPECT_TRUE(will_collide(test_world, {11, 10}));
 }
 
 TEST_F(Movement, CrossingIntoChunkOneZeroStreamsTheEdges) {
     place_player({31, 10});
-    player_update_chunks(player, world);
+    player_update_chunks(test_player, test_world);
     ASSERT_EQ(loaded_keys(), block_around({0, 0}));
+    ASSERT_TRUE(wait_saved(test_world));
     for (Vec2i c : block_around({0, 0}))
         fs::remove(chunk_file(c));
 
     frame_with({KEY_D});
     EXPECT_EQ(tile_of_player(), (Vec2i{32, 10}));
     EXPECT_EQ(loaded_keys(), block_around({1, 0}));
+    ASSERT_TRUE(wait_saved(test_world));
     for (Vec2i c : {Vec2i{2, -1}, Vec2i{2, 0}, Vec2i{2, 1}})
         EXPECT_TRUE(fs::exists(chunk_file(c)));
     // Dropped chunks are written on their way out; staying ones are not rewritten.
@@ -119,10 +122,10 @@ TEST_F(Movement, NegativeCoordinatesBehaveLikePositiveOnes) {
     place_player({0, 16});
     frame_with({KEY_A});
     EXPECT_EQ(tile_of_player(), (Vec2i{-1, 16}));
-    EXPECT_EQ(world.chunks.count({-1, 0}), 1u);
+    EXPECT_EQ(test_world.chunks.count({-1, 0}), 1u);
 
     place_player({-15, 16});
-    player.move_timer = 0;
+    test_player.move_timer = 0;
     frame_with({KEY_A}); // the tree of chunk (-1, 0) stands at world tile (-16, 16)
     EXPECT_EQ(tile_of_player(), (Vec2i{-15, 16}));
 }
@@ -130,8 +133,8 @@ TEST_F(Movement, NegativeCoordinatesBehaveLikePositiveOnes) {
 TEST_F(Movement, ResizeRecentresTheCameraInTheSameFrame) {
     test_resize_window(800, 600);
     frame();
-    EXPECT_EQ(player.camera.offset.x, 400.0f);
-    EXPECT_EQ(player.camera.offset.y, 300.0f);
+    EXPECT_EQ(test_player.camera.offset.x, 400.0f);
+    EXPECT_EQ(test_player.camera.offset.y, 300.0f);
 }
 
 // ---- Actions ----------------------------------------------------------------------------------
@@ -155,12 +158,12 @@ TEST_F(Actions, CollectingATreeWritesItsChunkAndPrints) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         place_player({10, 10});
-        player.move_timer = 0;
+        test_player.move_timer = 0;
         for (Vec2i side : {Vec2i{10, 9}, Vec2i{10, 11}, Vec2i{9, 10}, Vec2i{11, 10}})
-            set_tile(world, nothing_tile, side);
-        set_tile(world, tree_tile, c.tree);
+            set_tile(test_world, nothing_tile, side);
+        set_tile(test_world, tree_tile, c.tree);
         EXPECT_EQ(stdout_of([&] { frame_with({c.arrow}); }), c.line);
-        EXPECT_EQ(load_chunk({0, 0}, world).tiles[c.tree.x][c.tree.y].type, FOLIAGE);
+        EXPECT_EQ(load_chunk({0, 0}, test_world).tiles[c.tree.x][c.tree.y].type, FOLIAGE);
         frame_with({c.step_key});
         EXPECT_EQ(tile_of_player(), c.tree);
     }
@@ -181,17 +184,19 @@ TEST_F(Actions, OtherTargetsAndModesChangeNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        set_tile(world, c.target, {11, 10});
+        set_tile(test_world, c.target, {11, 10});
+        ASSERT_TRUE(wait_saved(test_world));
         const auto file_before = read_bytes(chunk_file({0, 0}));
-        player.mode = c.mode;
+        test_player.mode = c.mode;
         EXPECT_EQ(stdout_of([&] { frame_with({KEY_RIGHT}); }), "");
-        EXPECT_EQ(get_world_tile(world, {11, 10}).type, c.target.type);
+        EXPECT_EQ(get_world_tile(test_world, {11, 10}).type, c.target.type);
+        ASSERT_TRUE(wait_saved(test_world));
         EXPECT_EQ(read_bytes(chunk_file({0, 0})), file_before);
     }
 }
 
 TEST_F(Actions, KeysDuringTheCooldownAreIgnoredNotQueued) {
-    set_tile(world, tree_tile, {11, 11});
+    set_tile(test_world, tree_tile, {11, 11});
     frame_with({KEY_S}); // to (10, 11), cooldown starts
     const std::string out = stdout_of([&] {
         frame_with({KEY_RIGHT, KEY_TWO});
@@ -199,35 +204,37 @@ TEST_F(Actions, KeysDuringTheCooldownAreIgnoredNotQueued) {
         frame(); // cooldown over; nothing was remembered
     });
     EXPECT_EQ(out, "");
-    EXPECT_EQ(player.mode, INTERACT);
-    EXPECT_EQ(get_world_tile(world, {11, 11}).type, SOLID);
+    EXPECT_EQ(test_player.mode, INTERACT);
+    EXPECT_EQ(get_world_tile(test_world, {11, 11}).type, SOLID);
 }
 
 TEST_F(Actions, StepAndArrowInOneFrameActFromTheNewTile) {
-    set_tile(world, tree_tile, {12, 10});
+    set_tile(test_world, tree_tile, {12, 10});
     const std::string out = stdout_of([&] { frame_with({KEY_D, KEY_RIGHT}); });
     EXPECT_EQ(out, "Collected Tree from Vec2i{x = 12, y = 10}\n");
 }
 
 TEST_F(Actions, ModeKeysApplyFromTheNextFrameAndLastWins) {
-    set_tile(world, tree_tile, {11, 10});
+    set_tile(test_world, tree_tile, {11, 10});
     // Still INTERACT for this frame's arrow.
     const std::string out = stdout_of([&] { frame_with({KEY_RIGHT, KEY_TWO}); });
     EXPECT_EQ(out, "Collected Tree from Vec2i{x = 11, y = 10}\n");
-    EXPECT_EQ(player.mode, ATTACK);
+    EXPECT_EQ(test_player.mode, ATTACK);
     frame_with({KEY_ONE, KEY_TWO, KEY_THREE});
-    EXPECT_EQ(player.mode, STEAL);
+    EXPECT_EQ(test_player.mode, STEAL);
     frame_with({KEY_ONE});
-    EXPECT_EQ(player.mode, INTERACT);
+    EXPECT_EQ(test_player.mode, INTERACT);
 }
 
 TEST_F(Actions, CollectedTreeStaysCollectedAfterReloadAndRestart) {
     place_player({15, 16});
     EXPECT_EQ(stdout_of([&] { frame_with({KEY_RIGHT}); }),
               "Collected Tree from Vec2i{x = 16, y = 16}\n");
-    unload_chunk({0, 0}, world);
-    EXPECT_EQ(get_world_tile(world, {16, 16}).type, FOLIAGE);
+    unload_chunk({0, 0}, test_world);
+    EXPECT_EQ(get_world_tile(test_world, {16, 16}).type, FOLIAGE);
 
+    ASSERT_TRUE(wait_saved(test_world));
     World restarted = create_world("test_world");
+    start_saving_in_background(restarted);
     EXPECT_EQ(get_world_tile(restarted, {16, 16}).type, FOLIAGE);
 }

@@ -6,6 +6,7 @@
 #include "game/world.h"
 #include "temp_dir.h"
 #include "test_world.h"
+#include "writer_wait.h"
 
 using namespace game;
 
@@ -23,9 +24,9 @@ class WorldTable : public InTestWorld {
 
 TEST_F(WorldTable, CreatingAWorldMakesItsDirectoriesOnce) {
     EXPECT_EQ(startup_output, "Data dir: data/worlds/test_world does not exist\n");
-    EXPECT_EQ(world.data_path, "data/worlds/test_world");
+    EXPECT_EQ(test_world.data_path, "data/worlds/test_world");
     EXPECT_TRUE(fs::is_directory("data/worlds/test_world/chunks"));
-    EXPECT_TRUE(world.chunks.empty());
+    EXPECT_TRUE(test_world.chunks.empty());
 
     World again;
     EXPECT_EQ(stdout_of([&] { again = create_world("test_world"); }), "");
@@ -33,23 +34,27 @@ TEST_F(WorldTable, CreatingAWorldMakesItsDirectoriesOnce) {
 }
 
 TEST_F(WorldTable, LookupOfUnvisitedChunkGeneratesWritesAndKeepsIt) {
-    const Tile& tile = get_world_tile(world, {-1, 10});
+    const Tile& tile = get_world_tile(test_world, {-1, 10});
     EXPECT_EQ(tile.type, FOLIAGE);
-    EXPECT_EQ(world.chunks.count({-1, 0}), 1u);
+    EXPECT_EQ(test_world.chunks.count({-1, 0}), 1u);
+    ASSERT_TRUE(wait_saved(test_world));
     EXPECT_EQ(chunk_files(), std::vector<std::string>{"-1_0.chunk"});
-    EXPECT_EQ(get_world_tile(world, {-16, 16}).type, SOLID); // that chunk's tree
+    EXPECT_EQ(get_world_tile(test_world, {-16, 16}).type, SOLID); // that chunk's tree
 }
 
 TEST_F(WorldTable, SetTileWritesEvenWhenNothingChanges) {
     // The start tree lands on the tree every chunk is generated with.
-    get_chunk(world, {12, 12});
+    get_chunk(test_world, {12, 12});
+    ASSERT_TRUE(wait_saved(test_world));
     const auto generated = read_bytes(chunk_file("12_12.chunk"));
     fs::remove(chunk_file("12_12.chunk"));
-    EXPECT_TRUE(set_tile(world, tree_tile, {400, 400}));
+    EXPECT_TRUE(set_tile(test_world, tree_tile, {400, 400}));
+    ASSERT_TRUE(wait_saved(test_world));
     EXPECT_EQ(read_bytes(chunk_file("12_12.chunk")), generated);
 
-    set_tile(world, tree_tile, {401, 400});
-    World reopened = world_at(world.data_path);
+    set_tile(test_world, tree_tile, {401, 400});
+    ASSERT_TRUE(wait_saved(test_world));
+    World reopened = world_at(test_world.data_path);
     EXPECT_EQ(get_world_tile(reopened, {401, 400}).type, SOLID);
 }
 
@@ -59,12 +64,12 @@ TEST_F(WorldTable, WillCollideOnlyOnSolid) {
         bool solid;
     } cases[] = {{0, false}, {1, true}, {2, false}, {200, false}};
     for (const auto& c : cases) {
-        get_world_tile(world, {5, 5}).type = static_cast<TileType>(c.type);
-        EXPECT_EQ(will_collide(world, {5, 5}), c.solid) << int(c.type);
+        get_world_tile(test_world, {5, 5}).type = static_cast<TileType>(c.type);
+        EXPECT_EQ(will_collide(test_world, {5, 5}), c.solid) << int(c.type);
     }
-    EXPECT_TRUE(will_collide(world, {16, 16}));
-    EXPECT_TRUE(will_collide(world, {-16, 16}));
-    EXPECT_FALSE(will_collide(world, {-17, 16}));
+    EXPECT_TRUE(will_collide(test_world, {16, 16}));
+    EXPECT_TRUE(will_collide(test_world, {-16, 16}));
+    EXPECT_FALSE(will_collide(test_world, {-17, 16}));
 }
 
 // Lookups skip the float round trip where it is exact; whichever way they go, they must land on
@@ -82,9 +87,9 @@ TEST_F(WorldTable, LookupsLandWhereTheFloatConversionsSay) {
                            {e + 31, -e - 33},
                            {int64_t{1} << 40, -(int64_t{1} << 40) - 7}};
     for (const Vec2i t : tiles) {
-        Chunk& chunk = get_chunk(world, world_pos_to_chunk_pos(vec2i_to_vec2(t)));
+        Chunk& chunk = get_chunk(test_world, world_pos_to_chunk_pos(vec2i_to_vec2(t)));
         const Vec2i local = get_local_chunk_pos(t);
-        EXPECT_EQ(&get_world_tile(world, t), &chunk.tiles[local.x][local.y]) << to_text(t);
+        EXPECT_EQ(&get_world_tile(test_world, t), &chunk.tiles[local.x][local.y]) << to_text(t);
     }
 
     const Vector2 probes[] = {{5, 5},
@@ -95,33 +100,34 @@ TEST_F(WorldTable, LookupsLandWhereTheFloatConversionsSay) {
                               {3e9f, -3e9f},
                               {2147483520.0f, -2147483648.0f}};
     for (const Vector2 p : probes) {
-        Chunk& chunk = get_chunk(world, world_pos_to_chunk_pos(p));
+        Chunk& chunk = get_chunk(test_world, world_pos_to_chunk_pos(p));
         const Vec2i local = get_local_chunk_pos(vec2_to_vec2i(p));
         Tile& tile = chunk.tiles[local.x][local.y];
         tile.type = SOLID;
-        EXPECT_TRUE(will_collide(world, p)) << p.x << ", " << p.y;
+        EXPECT_TRUE(will_collide(test_world, p)) << p.x << ", " << p.y;
         tile.type = FOLIAGE;
-        EXPECT_FALSE(will_collide(world, p)) << p.x << ", " << p.y;
+        EXPECT_FALSE(will_collide(test_world, p)) << p.x << ", " << p.y;
     }
 }
 
 TEST_F(WorldTable, UnloadWritesAndDropsOnlyLoadedChunks) {
-    unload_chunk({4, 4}, world);
+    unload_chunk({4, 4}, test_world);
     EXPECT_TRUE(chunk_files().empty());
-    EXPECT_TRUE(world.chunks.empty());
+    EXPECT_TRUE(test_world.chunks.empty());
 
-    get_chunk(world, {4, 4}).tiles[0][0].type = SOLID; // changed in memory only
-    unload_chunk({4, 4}, world);
-    EXPECT_TRUE(world.chunks.empty());
-    World reopened = world_at(world.data_path);
+    get_chunk(test_world, {4, 4}).tiles[0][0].type = SOLID; // changed in memory only
+    unload_chunk({4, 4}, test_world);
+    EXPECT_TRUE(test_world.chunks.empty());
+    ASSERT_TRUE(wait_saved(test_world));
+    World reopened = world_at(test_world.data_path);
     EXPECT_EQ(get_chunk(reopened, {4, 4}).tiles[0][0].type, SOLID);
 }
 
 TEST_F(WorldTable, ReferencesSurviveInsertions) {
-    Chunk& first = get_chunk(world, {0, 0});
+    Chunk& first = get_chunk(test_world, {0, 0});
     for (int i = 1; i < 40; i++)
-        get_chunk(world, {i, -i});
-    EXPECT_EQ(&first, &world.chunks.at({0, 0}));
+        get_chunk(test_world, {i, -i});
+    EXPECT_EQ(&first, &test_world.chunks.at({0, 0}));
 }
 
 TEST_F(WorldTable, HashSpreadsNeighbouringChunks) {
@@ -136,13 +142,15 @@ TEST_F(WorldTable, HashSpreadsNeighbouringChunks) {
 }
 
 TEST_F(WorldTable, SaveWorldWritesEveryLoadedChunk) {
-    save_world(world);
+    save_world(test_world);
     EXPECT_TRUE(chunk_files().empty());
-    get_chunk(world, {1, 1});
-    get_chunk(world, {-1, 1});
+    get_chunk(test_world, {1, 1});
+    get_chunk(test_world, {-1, 1});
+    ASSERT_TRUE(wait_saved(test_world));
     fs::remove_all("data/worlds/test_world/chunks");
     fs::create_directory("data/worlds/test_world/chunks");
-    save_world(world);
+    save_world(test_world);
+    ASSERT_TRUE(wait_saved(test_world));
     EXPECT_EQ(chunk_files(), (std::vector<std::string>{"-1_1.chunk", "1_1.chunk"}));
 }
 
@@ -150,7 +158,9 @@ TEST_F(WorldTable, SaveWorldStopsWhenTheDirectoryIsMissing) {
     // Forked without re-running the fixture: a re-run would make a temporary directory of its own
     // that nothing removes.
     GTEST_FLAG_SET(death_test_style, "fast");
+    // The fork has no writer thread, so nothing there could join it: stopped here instead.
+    test_world.writer.reset();
     fs::remove_all("data/worlds/test_world");
-    EXPECT_EXIT(save_world(world), testing::ExitedWithCode(EXIT_FAILURE),
+    EXPECT_EXIT(save_world(test_world), testing::ExitedWithCode(EXIT_FAILURE),
                 "^World has invalid data_path\n$");
 }

@@ -37,7 +37,9 @@
 #include <vector>
 
 #include "game/world.h"
+#include "temp_path.h"
 #include "test_world.h"
+#include "writer_wait.h"
 
 namespace fs = std::filesystem;
 using namespace game;
@@ -114,10 +116,9 @@ void take_reports(World& world, int64_t first, Progress& progress) {
 
 [[noreturn]] void run_child(const std::string& data_path, int64_t first, Progress& progress) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive the test
-    World world = world_at(data_path);
+    World world = world_at(data_path);  // its writer started, as the game starts it
     for (Vec2i c : CHUNKS)
         get_chunk(world, c); // through load_chunk, from the files on disk
-    start_saving_in_background(world);
     progress.loaded.store(1);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (int64_t n = first;; n++) {
@@ -232,12 +233,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::mt19937_64 rng(seed);
 
-    std::string pattern = (fs::temp_directory_path() / "tessan-crash-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
+    const fs::path root = make_temp_dir("tessan-crash");
+    if (root.empty()) {
         std::perror("mkdtemp");
         return 1;
     }
-    const fs::path root = pattern;
     World world = world_at((root / TEST_WORLD_DIR).string());
     fs::create_directories(chunks_dir_path(world));
 
@@ -246,6 +246,7 @@ int main(int argc, char** argv) {
         model[i] = generate_chunk(CHUNKS[i]);
         if (!save_chunk(model[i], world)) return 1;
     }
+    if (!wait_saved(world)) return 1;
 
     void* shared = ::mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE,
                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);

@@ -1,7 +1,7 @@
-// Saving chunks into a directory that runs out of room: every failed save prints its line, leaves
-// the previous file byte for byte, keeps the change in memory, and the next save after room
-// returns writes it. With the background writer, a failing save is retried until room returns,
-// and the error output gets a line per chunk that starts failing, however long the walk.
+// Saving chunks into a directory that runs out of room: a failing save leaves the previous file
+// byte for byte, keeps the change in memory and is retried until room returns, and the error
+// output gets one line when saves start failing and one when they succeed again, however long
+// the walk.
 //
 // Room runs out in two ways. As root, the world lives on a small tmpfs that a filler file fills
 // up (skipped when mounting is not possible). Everywhere, a file-size limit (RLIMIT_FSIZE with
@@ -47,44 +47,19 @@ void PrintTo(Limit limit, std::ostream* os) {
 
 constexpr size_t PAGE = 4096;
 
-// Collects what the game writes to the error output through a pipe: a captured file would
-// itself be cut off by the file-size limit.
-class ErrorOutput {
-  public:
-    ErrorOutput() {
-        if (::pipe(pipe_) != 0) return;
-        ::fcntl(pipe_[0], F_SETFL, O_NONBLOCK);
-        saved_ = ::dup(STDERR_FILENO);
-        ::dup2(pipe_[1], STDERR_FILENO);
-    }
-    ~ErrorOutput() { take(); }
-    std::string take() {
-        if (saved_ >= 0) {
-            ::dup2(saved_, STDERR_FILENO);
-            ::close(saved_);
-            ::close(pipe_[1]);
-            saved_ = -1;
-            char buf[4096];
-            ssize_t n;
-            while ((n = ::read(pipe_[0], buf, sizeof buf)) > 0)
-                text_.append(buf, size_t(n));
-            ::close(pipe_[0]);
-        }
-        return text_;
-    }
-
-  private:
-    int pipe_[2] = {-1, -1};
-    int saved_ = -1;
-    std::string text_;
-};
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
 
 class DiskFull : public ::testing::TestWithParam<Limit> {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tessan-full-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        root_ = make_temp_dir("tessan-full");
+        ASSERT_FALSE(root_.empty());
         if (GetParam() == Limit::Tmpfs) {
             if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
             if (::mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=512k,nr_inodes=64") != 0)
@@ -162,17 +137,32 @@ class DiskFull : public ::testing::TestWithParam<Limit> {
     // What a write past the limit fails with.
     int full_disk_errno() const { return GetParam() == Limit::Tmpfs ? ENOSPC : EFBIG; }
 
-    // The exact line a failed save of chunk c prints.
-    std::string failed_save_line(Vec2i c) const {
-        return "Could not save chunk " + chunk_file_path(world, c) + ": " +
-               std::strerror(full_disk_errno()) + "; the change is kept in memory only\n";
+    // The line the writer's first failure to save chunk c prints: at `step`, when the disk is
+    // full.
+    std::string failing_line(Vec2i c, const char* step = "write") const {
+        return "Could not save chunk " + chunk_file_path(world, c) + " (" + step + ": " +
+               std::strerror(full_disk_errno()) +
+               "); the change is kept in memory and the save retried";
+    }
+    std::string saved_again_start(Vec2i c) const {
+        return "Saved chunk " + chunk_file_path(world, c) + " after ";
     }
 
-    // The line the writer's first failure to save chunk c prints, when the disk is full.
-    std::string failing_line(Vec2i c) const {
-        return "Could not save chunk " + chunk_file_path(world, c) +
-               " (write: " + std::strerror(full_disk_errno()) +
-               "); the change is kept in memory and the save retried";
+    // The writer has tried chunk c and failed, and its line is printed.
+    bool failed_once(Vec2i c) {
+        return wait_until([&] {
+            poll_saves(world);
+            return pending_failures(*world.writer, c) >= 1;
+        });
+    }
+    // Every save has landed, and the line saying so is printed.
+    bool landed() {
+        const bool done = wait_until([&] {
+            poll_saves(world);
+            return all_saved(world);
+        });
+        poll_saves(world);
+        return done;
     }
 
     // Fills the disk, sets `tile` at (10, 10), in chunk (0, 0) whose file is saved, and exits: the
@@ -181,7 +171,7 @@ class DiskFull : public ::testing::TestWithParam<Limit> {
         const std::string path = chunk_file_path(world, {0, 0});
         const auto before = read_bytes(path);
         leave_room(0);
-        ErrorOutput err;
+        CapturedOutput err;
         EXPECT_TRUE(set_tile(world, tile, {10, 10}));
         const bool finished = finish_saves(world, true);
         const std::string printed = err.take();
@@ -214,7 +204,9 @@ class DiskFull : public ::testing::TestWithParam<Limit> {
 
 // ---- Saves ------------------------------------------------------------------------------------
 
-TEST_P(DiskFull, SaveFailsCleanlyAndTheNextOneSucceedsOnceRoomReturns) {
+// Room for none, part or all of the file: a save that does not fit leaves the previous file as it
+// was while it fails, the next change joins it in memory, and both land once room returns.
+TEST_P(DiskFull, SaveFailsCleanlyAndLandsOnceRoomReturns) {
     const struct {
         size_t room;
         bool fits;
@@ -233,46 +225,56 @@ TEST_P(DiskFull, SaveFailsCleanlyAndTheNextOneSucceedsOnceRoomReturns) {
         fs::remove_all(chunks_dir_path(world));
         fs::create_directories(chunks_dir_path(world));
         get_chunk(world, c); // generated and written while there is room
+        ASSERT_TRUE(wait_saved(world));
         const auto before = read_bytes(chunk_file_path(world, c));
         ASSERT_EQ(before.size(), CHUNK_FILE_SIZE);
 
         leave_room(k.room);
-        ErrorOutput err;
-        const bool ok = set_tile(world, tree_tile, changed);
-        const std::string printed = err.take();
-        give_room_back();
-
-        EXPECT_EQ(ok, k.fits);
-        EXPECT_EQ(files(), std::vector<std::string>{"-2_3.chunk"}); // no temporary left
-        EXPECT_EQ(get_world_tile(world, changed).type, SOLID);      // kept in memory either way
+        CapturedOutput err;
+        EXPECT_TRUE(set_tile(world, tree_tile, changed)); // handed over, nothing waited for
         if (!k.fits) {
-            EXPECT_EQ(printed, failed_save_line(c));
+            ASSERT_TRUE(failed_once(c));
             EXPECT_EQ(read_bytes(chunk_file_path(world, c)), before);
             // The next change is saved together with the one still only in memory.
-            ASSERT_TRUE(set_tile(world, tree_tile, {changed.x + 1, changed.y}));
-            EXPECT_EQ(reloaded(c).tiles[6][7].type, SOLID);
-        } else {
-            EXPECT_EQ(printed, "");
+            EXPECT_TRUE(set_tile(world, tree_tile, {changed.x + 1, changed.y}));
+            give_room_back();
         }
+        ASSERT_TRUE(landed());
+        give_room_back();
+        const auto lines = lines_of(err.take());
+
+        EXPECT_EQ(files(), std::vector<std::string>{"-2_3.chunk"}); // no temporary left
         EXPECT_EQ(reloaded(c).tiles[5][7].type, SOLID);
+        if (!k.fits) {
+            EXPECT_EQ(reloaded(c).tiles[6][7].type, SOLID);
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_EQ(lines[0], failing_line(c));
+            EXPECT_TRUE(lines[1].starts_with(saved_again_start(c))) << lines[1];
+        } else {
+            EXPECT_TRUE(lines.empty());
+        }
     }
 }
 
-// Only a file system runs out of inodes.
+// Only a file system runs out of inodes: the temporary cannot even be created.
 class DiskFullOfFiles : public DiskFull {};
 
 TEST_P(DiskFullOfFiles, NoInodeLeftForTheTemporaryFile) {
     get_chunk(world, {0, 0});
+    ASSERT_TRUE(wait_saved(world));
     const auto before = read_bytes(chunk_file_path(world, {0, 0}));
 
     use_up_inodes();
-    ErrorOutput err;
-    EXPECT_FALSE(set_tile(world, tree_tile, {1, 1}));
-    EXPECT_EQ(err.take(), failed_save_line({0, 0}));
+    CapturedOutput err;
+    EXPECT_TRUE(set_tile(world, tree_tile, {1, 1}));
+    ASSERT_TRUE(failed_once({0, 0}));
     EXPECT_EQ(read_bytes(chunk_file_path(world, {0, 0})), before);
     give_room_back();
+    ASSERT_TRUE(landed());
+    const auto lines = lines_of(err.take());
 
-    ASSERT_TRUE(set_tile(world, tree_tile, {2, 2}));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], failing_line({0, 0}, "open"));
     EXPECT_EQ(reloaded({0, 0}).tiles[1][1].type, SOLID);
 }
 
@@ -285,62 +287,56 @@ TEST_P(DiskFull, DamagedFileIsKeptAsideWhenTheFreshChunkCannotBeWritten) {
     write_bytes(chunk_file_path(world, {4, -4}), damaged);
 
     leave_room(0);
-    ErrorOutput err;
+    CapturedOutput err;
     const Tile& tree = get_world_tile(world, {4 * 32 + 16, -4 * 32 + 16});
-    const std::string printed = err.take();
-    give_room_back();
-
     EXPECT_EQ(tree.type, SOLID); // a generated chunk took its place in memory
-    EXPECT_EQ(files(), std::vector<std::string>{"4_-4.damaged-1"});
+    ASSERT_TRUE(failed_once({4, -4}));
     EXPECT_EQ(read_bytes(chunk_damaged_path(world, {4, -4}, 1)), damaged);
+    EXPECT_FALSE(fs::exists(chunk_file_path(world, {4, -4})));
+    ASSERT_TRUE(set_tile(world, nothing_tile, {4 * 32, -4 * 32}));
+    give_room_back();
+    ASSERT_TRUE(landed());
+    const std::string printed = err.take();
+
     EXPECT_NE(printed.find("kept it as " + chunk_damaged_path(world, {4, -4}, 1)),
               std::string::npos)
         << printed;
-    EXPECT_NE(printed.find(failed_save_line({4, -4})), std::string::npos) << printed;
-
-    ASSERT_TRUE(set_tile(world, nothing_tile, {4 * 32, -4 * 32}));
+    EXPECT_NE(printed.find(failing_line({4, -4})), std::string::npos) << printed;
+    EXPECT_EQ(files(), (std::vector<std::string>{"4_-4.chunk", "4_-4.damaged-1"}));
     EXPECT_EQ(read_bytes(chunk_damaged_path(world, {4, -4}, 1)), damaged);
     EXPECT_EQ(reloaded({4, -4}).tiles[16][16].type, SOLID);
 }
 
 // ---- Unloading --------------------------------------------------------------------------------
 
-// Chunks are dropped as the player walks away. One whose change could not be written must stay
-// loaded: dropping it would lose the change for good.
-TEST_P(DiskFull, ChunkThatCannotBeWrittenStaysLoaded) {
+// Chunks are dropped as the player walks away. One whose save keeps failing is dropped too: the
+// writer keeps its image, a lookup shows it, and it lands once room returns.
+TEST_P(DiskFull, ChunkDroppedWhileItsSaveFailsKeepsItsChange) {
     const Vec2i c = {1, 0};
     get_chunk(world, c);
+    ASSERT_TRUE(wait_saved(world));
     const auto before = read_bytes(chunk_file_path(world, c));
 
     leave_room(0);
-    {
-        ErrorOutput err;
-        EXPECT_FALSE(set_tile(world, tree_tile, {32 + 3, 3}));
-        unload_chunk(c, world);
-        EXPECT_EQ(err.take(), failed_save_line(c) + failed_save_line(c));
-    }
-    give_room_back();
-    EXPECT_EQ(read_bytes(chunk_file_path(world, c)), before);
-    ASSERT_EQ(world.chunks.count(c), 1u);
-    EXPECT_EQ(get_world_tile(world, {32 + 3, 3}).type, SOLID);
-
-    unload_chunk(c, world); // room again: written, then dropped
+    CapturedOutput err;
+    EXPECT_TRUE(set_tile(world, tree_tile, {32 + 3, 3}));
+    unload_chunk(c, world);
     EXPECT_EQ(world.chunks.count(c), 0u);
+    ASSERT_TRUE(failed_once(c));
+    EXPECT_EQ(read_bytes(chunk_file_path(world, c)), before);
+    EXPECT_EQ(get_world_tile(world, {32 + 3, 3}).type, SOLID); // the image still waiting
+    unload_chunk(c, world);
+    give_room_back();
+    ASSERT_TRUE(landed());
+    err.take();
+
     EXPECT_EQ(reloaded(c).tiles[3][3].type, SOLID);
+    EXPECT_TRUE(finish_saves(world, true));
 }
 
 // ---- The background writer --------------------------------------------------------------------
 
-static std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 TEST_P(DiskFull, WriterRetriesAFailingSaveUntilRoomReturns) {
-    start_saving_in_background(world);
     const Vec2i c = {-2, 3};
     const Vec2i changed = {c.x * 32 + 5, c.y * 32 + 7};
     get_chunk(world, c);
@@ -348,7 +344,7 @@ TEST_P(DiskFull, WriterRetriesAFailingSaveUntilRoomReturns) {
     const auto before = read_bytes(chunk_file_path(world, c));
 
     leave_room(0);
-    ErrorOutput err;
+    CapturedOutput err;
     EXPECT_TRUE(set_tile(world, tree_tile, changed)); // handed over, nothing waited for
     // Failed, paused, failed again, twice: retried, and still pending.
     ASSERT_TRUE(wait_until([&] {
@@ -381,7 +377,6 @@ TEST_P(DiskFull, WriterRetriesAFailingSaveUntilRoomReturns) {
 // The game's exit status is finish_saves': a change still unwritten when the window closes fails
 // it, with a line naming the chunk, and the file keeps its old bytes.
 TEST_P(DiskFull, ExitFailsWhenAChangeCannotBeWritten) {
-    start_saving_in_background(world);
     get_chunk(world, {0, 0});
     ASSERT_TRUE(wait_until([&] { return all_saved(world); }));
     expect_exit_loses_change_to(tree_tile);
@@ -391,12 +386,11 @@ TEST_P(DiskFull, ExitFailsWhenAChangeCannotBeWritten) {
 // The exit flush tries a failing save again, EXIT_ATTEMPTS times from its start, with pauses
 // between the attempts (100, 200, 400 and 800 ms), before it gives the save up.
 TEST_P(DiskFull, ExitFlushRetriesAtAPaceBeforeItGivesUp) {
-    start_saving_in_background(world);
     const Vec2i c = {0, 0};
     get_chunk(world, c);
     ASSERT_TRUE(wait_until([&] { return all_saved(world); }));
     leave_room(0);
-    ErrorOutput err;
+    CapturedOutput err;
     set_tile(world, tree_tile, {10, 10});
     ASSERT_TRUE(wait_until([&] { return pending_failures(*world.writer, c) >= 1; }));
     const int before = pending_failures(*world.writer, c);
@@ -411,7 +405,6 @@ TEST_P(DiskFull, ExitFlushRetriesAtAPaceBeforeItGivesUp) {
 // Undoing a saved change leaves the chunk as generated, but its file holds the change: the undo
 // that cannot be written is lost too, and said so.
 TEST_P(DiskFull, ExitFailsWhenAnUndoCannotBeWritten) {
-    start_saving_in_background(world);
     const Tile generated = get_chunk(world, {0, 0}).tiles[10][10];
     EXPECT_TRUE(set_tile(world, tree_tile, {10, 10}));
     ASSERT_TRUE(wait_until([&] { return all_saved(world); }));
@@ -423,14 +416,13 @@ TEST_P(DiskFull, ExitFailsWhenAnUndoCannotBeWritten) {
 // steps and retries follow, and one when every one of them has landed once room returns.
 TEST_P(DiskFull, LongWalkOnAFullDiskPrintsOneLinePerEpisode) {
     constexpr float STEP = 16;
-    start_saving_in_background(world);
     Player player = {};
     player.position = {31 * STEP, 10 * STEP}; // beside the border of chunks (0, 0) and (1, 0)
     player_update_chunks(player, world);
     ASSERT_TRUE(wait_until([&] { return all_saved(world); }));
 
     leave_room(0);
-    ErrorOutput err;
+    CapturedOutput err;
     std::set<std::pair<int64_t, int64_t>> touched;
     const auto step = [&](float dx) {
         player.position.x += dx * STEP;
@@ -467,7 +459,7 @@ TEST_P(DiskFull, LongWalkOnAFullDiskPrintsOneLinePerEpisode) {
         << failing[0];
 
     give_room_back();
-    ErrorOutput after;
+    CapturedOutput after;
     EXPECT_TRUE(finish_saves(world, true));
     const auto saved = lines_of(after.take());
     ASSERT_EQ(saved.size(), 1u);

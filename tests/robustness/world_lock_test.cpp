@@ -16,6 +16,7 @@
 
 #include "game/world.h"
 #include "game/world_lock.h"
+#include "temp_path.h"
 
 namespace fs = std::filesystem;
 using namespace game;
@@ -86,9 +87,8 @@ int exit_status(Game& game) {
 class TwoGames : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "tessan-lock-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
+        root_ = make_temp_dir("tessan-lock");
+        ASSERT_FALSE(root_.empty());
         fs::create_directories(root_ / "data/worlds");
     }
     void TearDown() override {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "game/chunk_writer_test_queries.h"
 #include "game/world.h"
 #include "temp_dir.h"
 #include "test_world.h"
@@ -27,6 +28,7 @@ class HeldWrites : public InTempDir {
     void SetUp() override {
         InTempDir::SetUp();
         make_world_dirs();
+        world = world_at(TEST_WORLD_DIR);
     }
     void TearDown() override {
         release();
@@ -61,18 +63,18 @@ class HeldWrites : public InTempDir {
         return {chunk.x * CHUNK_SIZE + lx, chunk.y * CHUNK_SIZE + ly};
     }
 
-    World world = world_at(TEST_WORLD_DIR);
+    World world;
 };
 
 } // namespace
 
 TEST_F(HeldWrites, DroppedChunkLooksUpItsNewestImageWhileSavesWait) {
     const Vec2i c = {2, -1};
-    get_chunk(world, c); // written in place: the file on disk is the generated chunk
+    get_chunk(world, c);
+    ASSERT_TRUE(wait_saved(world)); // the file on disk is the generated chunk
     const auto generated = read_bytes(chunk_file_path(world, c));
     ASSERT_EQ(generated.size(), CHUNK_FILE_SIZE);
 
-    start_saving_in_background(world);
     hold();
     set_tile(world, tree_tile, tile_in(c, 1, 1)); // taken by the writer, held in its flush
     ASSERT_TRUE(wait_until([&] { return write_in_flight(); }));
@@ -104,15 +106,14 @@ TEST_F(HeldWrites, DroppedChunkLooksUpItsNewestImageWhileSavesWait) {
 // the three between were replaced while they waited.
 TEST_F(HeldWrites, NewerImageReplacesTheOneWaitingAndImagesLandInOrder) {
     const Vec2i c = {0, 0};
-    start_saving_in_background(world);
     hold();
     std::vector<uint64_t> made;
     get_chunk(world, c); // generated: the first image
-    made.push_back(last_image_seq(*world.writer));
+    made.push_back(TEST_last_image_seq(*world.writer));
     ASSERT_TRUE(wait_until([&] { return write_in_flight(); }));
     for (int64_t i = 0; i < 4; i++) {
         set_tile(world, tree_tile, {i, 5});
-        made.push_back(last_image_seq(*world.writer));
+        made.push_back(TEST_last_image_seq(*world.writer));
     }
     EXPECT_FALSE(fs::exists(chunk_file_path(world, c))); // the preload library holds the flush
 
@@ -144,10 +145,9 @@ TEST_F(HeldWrites, ChangeMadeWhileTheCopyAsideIsInFlightIsSaved) {
     long_file.resize(CHUNK_FILE_SIZE + 500, 0xAB);
     write_bytes(path, long_file);
 
-    start_saving_in_background(world);
     hold();
-    testing::internal::CaptureStderr(); // the line about the over-long file
-    get_chunk(world, c);                // the copy aside is asked for, and held in its flush
+    CapturedOutput err;  // the line about the over-long file
+    get_chunk(world, c); // the copy aside is asked for, and held in its flush
     ASSERT_TRUE(wait_until([&] { return write_in_flight(); }));
     set_tile(world, tree_tile, tile_in(c, 4, 4));
     release();
@@ -156,8 +156,7 @@ TEST_F(HeldWrites, ChangeMadeWhileTheCopyAsideIsInFlightIsSaved) {
         return all_saved(world);
     }));
     poll_saves(world);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("kept a copy of it as"),
-              std::string::npos);
+    EXPECT_NE(err.take().find("kept a copy of it as"), std::string::npos);
     EXPECT_EQ(read_bytes(chunk_damaged_path(world, c, 1)), long_file);
     World fresh = world_at(world.data_path);
     EXPECT_EQ(get_world_tile(fresh, tile_in(c, 4, 4)).type, SOLID);

@@ -1,6 +1,6 @@
 // Files for tests: a fresh, empty working directory for each test, since the game works relative
 // to it, and the test world opened there; a directory made read-only; reading, writing and
-// listing files.
+// listing files; the special entries a chunk's name may hold.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +18,8 @@
 
 #include "captured_output.h"
 #include "game/world.h"
+#include "temp_path.h"
+#include "writer_wait.h"
 
 namespace fs = std::filesystem;
 
@@ -57,9 +59,8 @@ class InTempDir : public ::testing::Test {
   protected:
     void SetUp() override {
         previous_ = fs::current_path();
-        std::string pattern = (fs::temp_directory_path() / "tessan-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = make_temp_dir("tessan-test");
+        ASSERT_FALSE(dir_.empty());
         fs::current_path(dir_);
     }
     void TearDown() override {
@@ -75,16 +76,22 @@ class InTempDir : public ::testing::Test {
     fs::path dir_;
 };
 
-// The test world opened by create_world in the fresh working directory, as startup opens it.
+// The test world opened by create_world in the fresh working directory, with its writer, as
+// startup opens it. Named so as not to hide the game's own world.
 class InTestWorld : public InTempDir {
   protected:
     void SetUp() override {
         InTempDir::SetUp();
         fs::create_directories("data/worlds");
-        startup_output = stdout_of([&] { world = game::create_world("test_world"); });
+        startup_output = stdout_of([&] { test_world = game::create_world("test_world"); });
+        game::start_saving_in_background(test_world);
+    }
+    void TearDown() override {
+        test_world.writer.reset(); // no save lands after the directory is left
+        InTempDir::TearDown();
     }
 
-    game::World world;
+    game::World test_world;
     std::string startup_output; // what opening it printed
 };
 
@@ -117,4 +124,23 @@ class ReadOnlyDir {
     fs::path dir_;
     bool mounted_ = false;
     bool ok_ = false;
+};
+
+// Entries under a chunk's name that are no regular file, each made at `at` in the working
+// directory. The symlinks point outside the world: at SOUND_OUTSIDE, which a test may fill with
+// a sound chunk, or at NEVER_MADE, which must never come to exist.
+inline const fs::path SOUND_OUTSIDE = "outside.chunk";
+inline const fs::path NEVER_MADE = "created.chunk";
+struct SpecialEntry {
+    const char* what;
+    void (*make)(const fs::path& at);
+};
+inline const SpecialEntry SPECIAL_ENTRIES[] = {
+    {"directory", [](const fs::path& at) { fs::create_directory(at); }},
+    {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+    {"symlink to a sound chunk outside the world",
+     [](const fs::path& at) { fs::create_symlink(fs::absolute(SOUND_OUTSIDE), at); }},
+    {"dangling symlink",
+     [](const fs::path& at) { fs::create_symlink(fs::absolute(NEVER_MADE), at); }},
+    {"symlink to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
 };

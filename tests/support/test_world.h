@@ -10,9 +10,11 @@
 inline const std::string TEST_WORLD_DIR = "data/worlds/test_world";
 
 // The world whose files are under data_path, as a game opening them afresh finds it: nothing
-// loaded, no writer, and neither the directories nor the lock that create_world makes.
+// loaded and its writer started, as the game starts it, but neither the directories nor the lock
+// that create_world makes.
 inline game::World world_at(std::string data_path) {
     game::World world;
     world.data_path = std::move(data_path);
+    game::start_saving_in_background(world);
     return world;
 }

@@ -20,3 +20,8 @@ template <class F> bool wait_until(F&& done) {
 inline bool all_saved(game::World& world) {
     return game::pending_chunks(*world.writer).empty();
 }
+
+// Every save handed over so far is on disk.
+inline bool wait_saved(game::World& world) {
+    return wait_until([&] { return all_saved(world); });
+}

@@ -17,6 +17,7 @@
 #include "temp_dir.h"
 #include "test_world.h"
 #include "world_tool.h"
+#include "writer_wait.h"
 
 using namespace game;
 
@@ -108,9 +109,18 @@ class WorldTool : public InTempDir {
     void SetUp() override {
         InTempDir::SetUp();
         make_world_dirs();
+        world = world_at(TEST_WORLD_DIR);
+    }
+    void TearDown() override {
+        world.writer.reset();
+        InTempDir::TearDown();
     }
 
-    void save(const Chunk& chunk) { ASSERT_TRUE(save_chunk(chunk, world)); }
+    // Through the game's writer, and on disk when it returns.
+    void save(const Chunk& chunk) {
+        ASSERT_TRUE(save_chunk(chunk, world));
+        ASSERT_TRUE(wait_saved(world));
+    }
 
     // Chunks x -1 ... 2, y 0 ... 1:
     //   (-1, 0) no file       (0, 0) sound         (1, 0) bad type byte   (2, 0) no file
@@ -137,7 +147,7 @@ class WorldTool : public InTempDir {
         write_bytes(chunks / "notes.txt", {'h', 'i'});
     }
 
-    World world = world_at(TEST_WORLD_DIR);
+    World world;
 };
 
 } // namespace
@@ -313,7 +323,10 @@ TEST_F(WorldTool, AWorldInUseIsSaidToBeAndItsSavesAreNotDamage) {
 // game that had the world open when the check began; and again after, for a game started while
 // the directory was read. inotify records the order the two are opened in.
 TEST_F(WorldTool, CheckAsksForTheLockBeforeAndAfterListing) {
-    save(generate_chunk({0, 0}));
+    // Written here, not by the writer, whose own opens of the directory would be recorded too.
+    uint8_t image[CHUNK_FILE_SIZE];
+    encode_chunk(generate_chunk({0, 0}), image);
+    write_bytes(chunks / "0_0.chunk", {image, image + sizeof image});
     write_bytes("data/worlds/test_world/lock", {});
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
@@ -516,21 +529,8 @@ TEST_F(WorldTool, MapRefusesImagesTooLargeToBeOfUse) {
 // map draws it as damaged, and the game's own load keeps it aside rather than read through it.
 TEST_F(WorldTool, SpecialEntriesAreNotChunksToTheToolOrTheGame) {
     save(generate_chunk({0, 0}));
-    fs::rename(chunks / "0_0.chunk", "elsewhere.chunk");
-    struct Case {
-        const char* what;
-        void (*make)(const fs::path& at);
-    };
-    const Case cases[] = {
-        {"symlink to /dev/zero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
-        {"dangling symlink",
-         [](const fs::path& at) { fs::create_symlink(fs::absolute("nowhere"), at); }},
-        {"symlink to a sound chunk",
-         [](const fs::path& at) { fs::create_symlink(fs::absolute("elsewhere.chunk"), at); }},
-        {"fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
-        {"directory", [](const fs::path& at) { fs::create_directory(at); }},
-    };
-    for (const Case& c : cases) {
+    fs::rename(chunks / "0_0.chunk", SOUND_OUTSIDE);
+    for (const SpecialEntry& c : SPECIAL_ENTRIES) {
         SCOPED_TRACE(c.what);
         fs::remove_all(chunks);
         fs::create_directories(chunks);
@@ -545,9 +545,10 @@ TEST_F(WorldTool, SpecialEntriesAreNotChunksToTheToolOrTheGame) {
         EXPECT_EQ(map.status, 0) << map.err;
         EXPECT_NE(map.out.find("0 drawn, 1 damaged"), std::string::npos) << map.out;
 
-        testing::internal::CaptureStderr();
+        CapturedOutput captured;
         load_chunk({0, 0}, world);
-        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(wait_saved(world));
+        const std::string err = captured.take();
         EXPECT_NE(err.find("is damaged (not a regular file)"), std::string::npos) << err;
         EXPECT_TRUE(fs::exists(fs::symlink_status(chunks / "0_0.damaged-1")));
     }

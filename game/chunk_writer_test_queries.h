@@ -1,0 +1,14 @@
+// Queries of the writer's state that only tests and benchmarks make; the game never calls them.
+// Each carries the TEST_ prefix, so a call from game code stands out.
+#pragma once
+
+#include <cstdint>
+
+#include "game/chunk_writer.h"
+
+namespace game {
+
+// The sequence number of the image queued last; 0 before the first.
+uint64_t TEST_last_image_seq(ChunkWriter& writer);
+
+} // namespace game
