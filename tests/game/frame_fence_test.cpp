@@ -1,7 +1,8 @@
 // The fast paths of a frame, held by counts rather than clocks: a steady frame of the game, and a
-// frame of its exit wait, allocates nothing on the frame thread, the real scene is drawn through the world target and
-// scaled up the way the renderer calls for (through memory on OpenGL's CPU rasteriser), and the
-// frame thread and the writer run on the short scheduling slices the window asks for.
+// frame of its exit wait, allocates nothing on the frame thread, the real scene is drawn through
+// the world target and scaled up the way the renderer calls for (through memory on OpenGL's CPU
+// rasteriser), and the frame thread and the writer run on the short scheduling slices the window
+// asks for.
 //
 // A program of its own: counting allocations replaces operator new for the whole program.
 #include <dirent.h>
@@ -44,10 +45,9 @@ class FrameFence : public GameTest {
         fs::copy_file(fs::path(TESSAN_SOURCE_DIR) / "assets/tiles.png", "assets/tiles.png");
         load_tilemap();
         ASSERT_NE(tilemap_image.id, 0u);
-        game::world = std::move(world);
+        game::world = std::move(test_world); // with its writer, which the saves of a plant use
         game::player = make_player();
         game::player.position = {2 * 16, 4 * 16};
-        start_saving_in_background(game::world); // the saves a plant makes go through the writer
         player_update_chunks(game::player, game::world);
         ASSERT_EQ(game::world.chunks.size(), 9u);
     }
@@ -187,13 +187,13 @@ TEST_F(ShortSlices, TheFrameThreadAndTheWriterRunOnThem) {
         InitWindow(1280, 720, "test");
         frame_thread = slice_of(0);
         const std::vector<pid_t> earlier = threads_of_this_process();
-        start_saving_in_background(world);
+        start_saving_in_background(test_world); // a writer of its own, started from here
         for (const pid_t tid : threads_of_this_process()) {
             if (!std::binary_search(earlier.begin(), earlier.end(), tid)) {
                 writer_threads.push_back(slice_of(tid));
             }
         }
-        finish_saves(world, true);
+        finish_saves(test_world, true);
         CloseWindow();
     }).join();
     if (before < 0) GTEST_SKIP() << "this kernel reports no scheduling slice per thread";

@@ -30,7 +30,7 @@ void fail_dir_syncs() {
 struct Case {
     const char* name;
     size_t size;      // of the file at 0_0.chunk
-    bool writer;      // loaded with the background writer, which makes the copy of a long file
+    bool game_only;   // only as the game meets it, not also by calling the keeping aside itself
     const char* line; // what load_chunk prints
 };
 
@@ -52,11 +52,10 @@ TEST_P(FailedDirSync, LeavesTheChunkFileUntouched) {
         bytes[i] = static_cast<uint8_t>(i * 7 + 1);
     const std::string path = (CHUNKS / "0_0.chunk").string();
     write_bytes(path, bytes);
-    World world = world_at(TEST_WORLD_DIR);
-    if (c.writer) start_saving_in_background(world);
+    World world = world_at(TEST_WORLD_DIR); // with its writer, which copies a long file aside
     fail_dir_syncs();
 
-    if (!c.writer) {
+    if (!c.game_only) {
         const KeptAside kept = c.size > CHUNK_FILE_SIZE ? copy_aside(CHUNKS, {0, 0}, path)
                                                         : keep_aside(CHUNKS, {0, 0}, path);
         EXPECT_FALSE(kept.ok);
@@ -66,12 +65,10 @@ TEST_P(FailedDirSync, LeavesTheChunkFileUntouched) {
     const std::string err = stderr_of([&] {
         get_chunk(world, {0, 0});
         // The writer's copy: its outcome is printed once a frame has polled for it.
-        if (c.writer) {
-            EXPECT_TRUE(wait_until([&] {
-                poll_saves(world);
-                return world.copying.empty();
-            }));
-        }
+        EXPECT_TRUE(wait_until([&] {
+            poll_saves(world);
+            return world.copying.empty();
+        }));
     });
     EXPECT_NE(err.find(c.line), std::string::npos) << err;
     set_tile(world, tree_tile, {1, 1});
