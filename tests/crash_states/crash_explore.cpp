@@ -204,7 +204,8 @@ int load_chunks(const std::vector<std::string>& args) {
         game::encode_chunk(chunk, again);
         if (std::memcmp(again, file, sizeof again) != 0) mismatches++;
     }
-    ::_exit(mismatches == 0 ? 0 : 3); // the saves the loads queued need not land
+    world.writer.reset(); // the saves the loads queued need not land; no thread outlives main
+    ::_exit(mismatches == 0 ? 0 : 3);
 }
 
 // Runs load_chunks in a process of its own: started afresh, not forked, as the game's writer

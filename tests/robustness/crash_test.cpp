@@ -165,6 +165,9 @@ struct Figures {
 void check_after_kill(World& world, std::array<Chunk, 3>& model, int64_t first, int64_t started,
                       const std::array<int64_t, 3>& durable, Figures& figures) {
     const fs::path dir = chunks_dir_path(world);
+    // The writer the loads need runs only between kills: a child forked while it ran would have
+    // it gone and could not start its own.
+    start_saving_in_background(world);
     std::array<std::vector<fs::path>, CHUNKS.size()> temps;
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string name = entry.path().filename();
@@ -220,6 +223,7 @@ void check_after_kill(World& world, std::array<Chunk, 3>& model, int64_t first, 
         }
         if (loaded != on_disk) fail(where + ": load_chunk did not return the .chunk file");
     }
+    world.writer.reset(); // what it has not saved of the loads is the next child's to write again
 }
 
 } // namespace
@@ -247,6 +251,7 @@ int main(int argc, char** argv) {
         if (!save_chunk(model[i], world)) return 1;
     }
     if (!wait_saved(world)) return 1;
+    world.writer.reset(); // no thread but this one while children are forked
 
     void* shared = ::mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE,
                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
