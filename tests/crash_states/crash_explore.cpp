@@ -172,61 +172,18 @@ void run_tool(const std::string& tool, const fs::path& dir, bool world_exists,
 // Loads every chunk that has a file, or had one reported durable, through the game's load path
 // in a child process, so a crash or a hang is seen rather than suffered. A chunk whose file is
 // a whole version must load as exactly that file.
-// The game's load_chunk over the state laid out in the working directory, for `crash_explore
-// load-chunks X,Y ...`: every chunk whose whole file holds its own coordinates must load exactly
-// as stored. Exit status 3 when one does not.
-int load_chunks(const std::vector<std::string>& args) {
-    std::vector<game::Vec2i> positions;
-    for (const std::string& a : args) {
-        const size_t comma = a.find(',');
-        if (comma == std::string::npos) return 2;
-        positions.push_back({std::stoll(a.substr(0, comma)), std::stoll(a.substr(comma + 1))});
-    }
-    // Read before any load: a load may keep a file aside, and the writer saves in the background.
-    std::vector<std::vector<uint8_t>> files;
-    for (const game::Vec2i pos : positions) {
-        std::ifstream in(game::chunk_file_name(TEST_WORLD_DIR + "/chunks", pos), std::ios::binary);
-        std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-        if (bytes.size() != game::CHUNK_FILE_SIZE) bytes.clear();
-        files.push_back(std::move(bytes));
-    }
-    game::World world = world_at(TEST_WORLD_DIR);
-    int mismatches = 0;
-    for (size_t i = 0; i < positions.size(); i++) {
-        const game::Chunk chunk = game::load_chunk(positions[i], world);
-        if (files[i].empty()) continue;
-        // A file holding another chunk's coordinates is relocated, so loads otherwise.
-        uint8_t file[game::CHUNK_FILE_SIZE], again[game::CHUNK_FILE_SIZE];
-        std::memcpy(file, files[i].data(), sizeof file);
-        game::Chunk stored;
-        game::decode_chunk(file, stored);
-        if (!(stored.pos == positions[i])) continue;
-        game::encode_chunk(chunk, again);
-        if (std::memcmp(again, file, sizeof again) != 0) mismatches++;
-    }
-    world.writer.reset(); // the saves the loads queued need not land; no thread outlives main
-    ::_exit(mismatches == 0 ? 0 : 3);
-}
-
-// Runs load_chunks in a process of its own: started afresh, not forked, as the game's writer
-// starts a thread, which a fork of a process with threads may not (ThreadSanitizer refuses).
+// The game's load_chunk over the state laid out in dir, in a child process: every chunk whose
+// whole file holds its own coordinates must load exactly as stored.
 void run_game(const Image& image, const fs::path& dir, const std::vector<game::Vec2i>& claimed,
               Verdict& v) {
-    std::vector<std::string> args = {"crash_explore", "load-chunks"};
-    const auto add = [&](game::Vec2i pos) {
-        args.push_back(std::to_string(pos.x) + "," + std::to_string(pos.y));
-    };
-    for (const game::Vec2i pos : claimed)
-        add(pos);
+    std::vector<game::Vec2i> positions = claimed;
+    std::vector<const std::vector<uint8_t>*> files(claimed.size(), nullptr);
     for (const auto& [path, e] : image) {
         const std::optional<game::Vec2i> pos = chunk_pos_of(path);
         if (e.dir || !pos || parent_path(path) != TEST_WORLD_DIR + "/chunks") continue;
-        add(*pos);
+        positions.push_back(*pos);
+        files.push_back(&e.data);
     }
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int null = ::open("/dev/null", O_WRONLY);
@@ -234,8 +191,24 @@ void run_game(const Image& image, const fs::path& dir, const std::vector<game::V
         ::dup2(null, STDOUT_FILENO);
         ::alarm(CHECK_SECONDS);
         if (::chdir(dir.c_str()) != 0) ::_exit(4);
-        ::execv("/proc/self/exe", argv.data());
-        ::_exit(5);
+        game::World world = world_at(TEST_WORLD_DIR);
+        int mismatches = 0;
+        for (size_t i = 0; i < positions.size(); i++) {
+            const game::Chunk chunk = game::load_chunk(positions[i], world);
+            if (files[i] == nullptr || files[i]->size() != game::CHUNK_FILE_SIZE) continue;
+            // A file holding another chunk's coordinates is relocated, so loads otherwise.
+            uint8_t file[game::CHUNK_FILE_SIZE], again[game::CHUNK_FILE_SIZE];
+            std::memcpy(file, files[i]->data(), sizeof file);
+            game::Chunk stored;
+            game::decode_chunk(file, stored);
+            if (!(stored.pos == positions[i])) continue;
+            game::encode_chunk(chunk, again);
+            if (std::memcmp(again, file, sizeof again) != 0) mismatches++;
+        }
+        // The saves the loads queued need not land. With the writer's thread joined first, no
+        // thread outlives the child, which ThreadSanitizer would wait a second for at exit.
+        world.writer.reset();
+        ::_exit(mismatches == 0 ? 0 : 3);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -562,7 +535,6 @@ int main(int argc, char** argv) {
         return 2;
     };
     if (args.empty()) return usage();
-    if (args[0] == "load-chunks") return load_chunks({args.begin() + 1, args.end()});
     Options opt;
     bool dir_sync = false;
     std::vector<std::string> dirs;

@@ -7,7 +7,7 @@
 # Usage: raylib_option_test.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 SRC=$1 WORK=$2
-JOBS=4
+JOBS=$(($(nproc) < 8 ? $(nproc) : 8)) # its builds are most of the test's time
 
 fail() {
   echo "FAIL: $*" >&2
