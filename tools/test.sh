@@ -28,12 +28,20 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
 
+# Fuzz the chunk-file reader for a minute (clang, libFuzzer, ASan, UBSan); fails on any finding.
+# Longer runs: tests/fuzz/README.md. The minute runs on one core beside the ThreadSanitizer build
+# and tests, which mostly wait for windows and disks; its output follows theirs.
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target chunk_file_fuzzer -j "$jobs"
+bash tests/fuzz/run.sh build/fuzz/tests/fuzz/chunk_file_fuzzer 60 >build/fuzz/fuzz.log 2>&1 &
+fuzz_pid=$!
+trap 'kill "$fuzz_pid" 2>/dev/null || true' EXIT
+
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan -j "$jobs"
 
-# Fuzz the chunk-file reader for a minute (clang, libFuzzer, ASan, UBSan); fails on any finding.
-# Longer runs: tests/fuzz/README.md.
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target chunk_file_fuzzer -j "$jobs"
-bash tests/fuzz/run.sh build/fuzz/tests/fuzz/chunk_file_fuzzer 60
+fuzz_status=0
+wait "$fuzz_pid" || fuzz_status=$?
+cat build/fuzz/fuzz.log
+((fuzz_status == 0)) || { echo "the fuzzer failed (status $fuzz_status)" >&2; exit 1; }
