@@ -84,7 +84,7 @@ bool exit_wait_loop() {
         if (WindowShouldClose()) return true;
         if (!exit_wait.shown && GetTime() - start >= EXIT_WAIT_QUIET) {
             exit_wait.shown = true;
-            say_exit_wait(world);
+            say_exit_wait(world, unsaved);
         }
         draw_frame();
     }

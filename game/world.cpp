@@ -371,10 +371,13 @@ size_t unsaved_count(World& world, const std::vector<Vec2i>& chunks) {
     return n;
 }
 
-void say_exit_wait(World& world) {
+void say_exit_wait(World& world, const std::vector<Vec2i>& chunks) {
     if (world.exit_wait_said) return;
     world.exit_wait_said = true;
-    const std::vector<Vec2i> waiting = pending_chunks(*world.writer);
+    std::vector<Vec2i> waiting;
+    for (const Vec2i pos : chunks) {
+        if (pending_failures(*world.writer, pos) >= 0) waiting.push_back(pos);
+    }
     print_error_line("Waiting for the disk to save " + chunk_count(waiting.size()) + ": " +
                      chunk_file_list(world, waiting));
 }
@@ -383,7 +386,7 @@ static void wait_for_saves(World& world) {
     constexpr std::chrono::seconds PATIENCE{1};
     mark_world_saving(world.data_path);
     if (flush_chunk_writer(*world.writer, PATIENCE)) return;
-    say_exit_wait(world);
+    say_exit_wait(world, pending_chunks(*world.writer));
     flush_chunk_writer(*world.writer, WAIT_FOREVER);
 }
 

@@ -94,8 +94,8 @@ void poll_saves(World& world);
 std::vector<Vec2i> begin_exit_saves(World& world);
 // Of those, how many are not on disk yet. Allocates nothing.
 size_t unsaved_count(World& world, const std::vector<Vec2i>& chunks);
-// Prints the line saying which chunks the exit waits for, once.
-void say_exit_wait(World& world);
+// Prints the line saying which of those chunks the exit waits for, once.
+void say_exit_wait(World& world, const std::vector<Vec2i>& chunks);
 
 // The end: with wait_for_disk, waits until every save is on disk or has failed EXIT_ATTEMPTS
 // times, saying what it waits for after a second; without, gives up what is not on disk now.

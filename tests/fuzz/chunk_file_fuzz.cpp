@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,6 +120,12 @@ std::vector<std::string> files_in(const std::string& dir) {
 
 } // namespace
 
+// Every save handed over is on disk. The writer's own exit flush: it writes at once, with no burst
+// of a player's steps to wait for, and wakes this thread when it is done, with no polling.
+static bool saved(World& world) {
+    return flush_chunk_writer(*world.writer, std::chrono::seconds(20)) && all_saved(world);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     World& world = place().world;
     const std::string dir = chunks_dir_path(world);
@@ -135,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Chunk loaded = load_chunk(pos, world);
     // What the load handed to the writer (a fresh chunk, the copy of an over-long file) is on
     // disk before the files are looked at.
-    check(wait_saved(world), "the writer did not finish the load's saves");
+    check(saved(world), "the writer did not finish the load's saves");
     poll_saves(world);
     check(loaded.pos == pos, "the chunk returned is not the one asked for");
     const Bytes loaded_image = image_of(loaded);
@@ -167,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     check(save_chunk(loaded, world), "saving the chunk returned failed");
-    check(wait_saved(world), "the writer did not finish the save");
+    check(saved(world), "the writer did not finish the save");
     check(read_bytes(path) == loaded_image, "the saved file is not the chunk's image");
     check(image_of(load_chunk(pos, world)) == loaded_image, "save and reload changed the chunk");
     return 0;
