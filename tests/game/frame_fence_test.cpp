@@ -41,9 +41,7 @@ class FrameFence : public GameTest {
   protected:
     void SetUp() override {
         GameTest::SetUp();
-        fs::create_directory("assets");
-        fs::copy_file(fs::path(TESSAN_SOURCE_DIR) / "assets/tiles.png", "assets/tiles.png");
-        load_tilemap();
+        load_real_atlas(TESSAN_SOURCE_DIR);
         ASSERT_NE(tilemap_image.id, 0u);
         game::world = std::move(test_world); // with its writer, which the saves of a plant use
         game::player = make_player();

@@ -60,11 +60,7 @@ class FrameIdentity : public GameTest {
   protected:
     void SetUp() override {
         GameTest::SetUp();
-        fs::create_directory("assets");
-        // The real atlas: transparent pixels around the tree and the player are what the blends
-        // must get right.
-        fs::copy_file(fs::path(TESSAN_SOURCE_DIR) / "assets/tiles.png", "assets/tiles.png");
-        load_tilemap();
+        load_real_atlas(TESSAN_SOURCE_DIR);
         ASSERT_NE(tilemap_image.id, 0u);
         game::world = std::move(test_world);
     }

@@ -2,6 +2,7 @@
 // keyboard and clock driven by the test.
 #pragma once
 
+#include "game/draw.h"
 #include "game/game.h"
 #include "platform_test.h"
 #include "temp_dir.h"
@@ -12,6 +13,14 @@ inline void PrintTo(Vec2i v, std::ostream* os) {
     *os << to_text(v);
 }
 } // namespace game
+
+// The real atlas from the source tree (source_dir), copied into the test's working directory and
+// loaded as the game loads it: its transparent pixels are what the blends must get right.
+inline void load_real_atlas(const fs::path& source_dir) {
+    fs::create_directory("assets");
+    fs::copy_file(source_dir / "assets/tiles.png", "assets/tiles.png");
+    game::load_tilemap();
+}
 
 class GameTest : public InTestWorld {
   protected:

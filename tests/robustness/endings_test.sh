@@ -117,6 +117,17 @@ run_other_game() {
   OTHER_PID=""
 }
 
+# Escape, and once the exit wait has begun, a second game, which must be refused because the
+# world is still being saved.
+second_game_in_exit_wait() {
+  x_call xdotool key Escape || fail "xdotool key Escape failed"
+  wait_for_line "Waiting for the disk to save"
+  run_other_game
+  [[ $OTHER_STATUS == 1 ]] || fail "the second game exited with $OTHER_STATUS"
+  grep -qF "is still being saved by another game" "$WORK/other-stderr.txt" ||
+    fail "the second game said: $(cat "$WORK/other-stderr.txt")"
+}
+
 # Makes a directory of the workdir read-only through a bind mount, or back.
 read_only() {
   mount --bind "$WORK/$1" "$WORK/$1" && MOUNTED=$WORK/$1 && mount -o remount,bind,ro "$WORK/$1"
@@ -244,12 +255,7 @@ row_second_game_in_exit_wait() {
   begin_row
   start_game
   plant_held_tree
-  x_call xdotool key Escape || fail "xdotool key Escape failed"
-  wait_for_line "Waiting for the disk to save"
-  run_other_game
-  [[ $OTHER_STATUS == 1 ]] || fail "the second game exited with $OTHER_STATUS"
-  grep -qF "is still being saved by another game" "$WORK/other-stderr.txt" ||
-    fail "the second game said: $(cat "$WORK/other-stderr.txt")"
+  second_game_in_exit_wait
   release_flushes
   wait_for_game_exit
   expect_status 0
@@ -409,12 +415,7 @@ row_full_disk_second_game() {
   dd if=/dev/zero of="$WORK/data/filler" bs=4k 2>/dev/null
   tap space
   wait_for_line "Could not save chunk $CHUNKS/0_0.chunk"
-  x_call xdotool key Escape || fail "xdotool key Escape failed"
-  wait_for_line "Waiting for the disk to save"
-  run_other_game
-  [[ $OTHER_STATUS == 1 ]] || fail "the second game exited with $OTHER_STATUS"
-  grep -qF "is still being saved by another game" "$WORK/other-stderr.txt" ||
-    fail "the second game said: $(cat "$WORK/other-stderr.txt")"
+  second_game_in_exit_wait
   # Room again: the first game saves the tree from its exit wait and exits by itself.
   rm -f "$WORK/data/filler"
   wait_for_game_exit
