@@ -362,11 +362,6 @@ bool pending_renamed_unsynced(ChunkWriter& writer, Vec2i pos) {
     return p != nullptr && p->renamed_unsynced;
 }
 
-size_t pending_chunk_count(ChunkWriter& writer) {
-    MutexLock lock(writer.mutex);
-    return writer.pending.size();
-}
-
 int pending_failures(ChunkWriter& writer, Vec2i pos) {
     MutexLock lock(writer.mutex);
     const PendingSave* p = find_pending(writer, pos);

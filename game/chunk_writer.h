@@ -82,8 +82,6 @@ const std::vector<SaveReport>& poll_chunk_writer(ChunkWriter& writer);
 
 // Chunks with an image not yet durable, in the order they were first queued.
 std::vector<Vec2i> pending_chunks(ChunkWriter& writer);
-// How many; allocates nothing, for a frame.
-size_t pending_chunk_count(ChunkWriter& writer);
 
 // Whether an attempt renamed the chunk's file into place and no directory sync has succeeded
 // since: the file may then lose that image to a power cut.
