@@ -20,12 +20,12 @@
 #include <filesystem>
 #include <ostream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "captured_output.h"
 #include "game/player.h"
 #include "game/world.h"
 #include "temp_dir.h"
@@ -46,14 +46,6 @@ void PrintTo(Limit limit, std::ostream* os) {
 }
 
 constexpr size_t PAGE = 4096;
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 class DiskFull : public ::testing::TestWithParam<Limit> {
   protected:

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 class CapturedOutput {
   public:
@@ -58,4 +60,13 @@ template <class F> std::string stderr_of(F&& f) {
     CapturedOutput err(STDERR_FILENO);
     f();
     return err.take();
+}
+
+// What was printed, a line each, without the newlines.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
 }

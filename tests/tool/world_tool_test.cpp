@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <map>
-#include <sstream>
 
+#include "captured_output.h"
 #include "game/world.h"
 #include "temp_dir.h"
 #include "test_world.h"
@@ -54,14 +54,6 @@ ToolRun run_tool(const std::vector<std::string>& args) {
     run.out = slurp("tool-out.txt");
     run.err = slurp("tool-err.txt");
     return run;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        result.push_back(line);
-    return result;
 }
 
 // Every file's name and bytes, to show that nothing was changed.
@@ -170,7 +162,7 @@ TEST_F(WorldTool, CheckListsEveryProblemAndChangesNothing) {
         "notes.txt: unrecognised file name",
         "7 files read, 1 chunk ok, 6 problems",
     };
-    EXPECT_EQ(lines(run.out), expected);
+    EXPECT_EQ(lines_of(run.out), expected);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(snapshot(chunks), before); // the game's load_chunk would have moved two of them
 }
@@ -302,7 +294,7 @@ TEST_F(WorldTool, AWorldInUseIsSaidToBeAndItsSavesAreNotDamage) {
 
         const ToolRun check = run_tool({"check"});
         EXPECT_EQ(check.status, c.status);
-        EXPECT_EQ(lines(check.out), c.lines);
+        EXPECT_EQ(lines_of(check.out), c.lines);
         EXPECT_EQ(check.err, "");
 
         const ToolRun map = run_tool({"map", "-o", "map.png"});
@@ -435,10 +427,10 @@ TEST_F(WorldTool, OneIsSingularAndTwoPlural) {
         SCOPED_TRACE(c.check);
         for (Vec2i pos : c.chunks)
             save(generate_chunk(pos));
-        EXPECT_EQ(lines(run_tool({"check"}).out), std::vector<std::string>{c.check});
+        EXPECT_EQ(lines_of(run_tool({"check"}).out), std::vector<std::string>{c.check});
         const ToolRun map = run_tool({"map", "-o", "map.png"});
         ASSERT_EQ(map.status, 0) << map.err;
-        EXPECT_EQ(lines(map.out).at(0), c.map);
+        EXPECT_EQ(lines_of(map.out).at(0), c.map);
     }
 }
 
@@ -456,7 +448,7 @@ TEST_F(WorldTool, MapDrawsEveryChunkInTheBox) {
         "chunks (-1, 0) to (2, 1): 4 x 2 chunks, 3 drawn, 2 damaged, 3 without a file",
         "wrote map.png: 256 x 128 pixels, 2 pixels per tile",
     };
-    EXPECT_EQ(lines(run.out), expected);
+    EXPECT_EQ(lines_of(run.out), expected);
     EXPECT_EQ(snapshot(chunks), before);
 
     const Png png = read_png("map.png");
@@ -538,9 +530,9 @@ TEST_F(WorldTool, SpecialEntriesAreNotChunksToTheToolOrTheGame) {
 
         const ToolRun check = run_tool({"check"});
         EXPECT_EQ(check.status, 1);
-        EXPECT_EQ(lines(check.out), (std::vector<std::string>{"0_0.chunk: not a regular file",
-                                                              "1 file read, 0 chunks ok, "
-                                                              "1 problem"}));
+        EXPECT_EQ(lines_of(check.out), (std::vector<std::string>{"0_0.chunk: not a regular file",
+                                                                 "1 file read, 0 chunks ok, "
+                                                                 "1 problem"}));
         const ToolRun map = run_tool({"map", "-o", "map.png"});
         EXPECT_EQ(map.status, 0) << map.err;
         EXPECT_NE(map.out.find("0 drawn, 1 damaged"), std::string::npos) << map.out;
