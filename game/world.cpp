@@ -74,7 +74,17 @@ void ensure_directory(const std::string& path) {
     if (!is_directory(path)) make_directory(path);
 }
 
-[[noreturn]] static void refuse_world(const std::string& path, int error);
+[[noreturn]] static void refuse_world(const std::string& path, int error) {
+    if (error == EWOULDBLOCK) {
+        print_error_line("Could not lock world " + path + ": another program kept it locked for " +
+                         std::to_string(LOCK_PATIENCE.count()) +
+                         " s; not opening it, as another game could open it at the same time");
+    } else {
+        print_error_line("Could not lock world " + path + " (" + std::strerror(error) +
+                         "); not opening it, as another game could open it at the same time");
+    }
+    std::exit(EXIT_FAILURE);
+}
 
 // Two games saving the same world would revert each other's changes, so no game runs on a world
 // it could not lock.
@@ -98,18 +108,6 @@ static void lock_world(const World& world) {
     case LockStatus::FAILED:
         refuse_world(world.data_path, lock.error);
     }
-}
-
-[[noreturn]] static void refuse_world(const std::string& path, int error) {
-    if (error == EWOULDBLOCK) {
-        print_error_line("Could not lock world " + path + ": another program kept it locked for " +
-                         std::to_string(LOCK_PATIENCE.count()) +
-                         " s; not opening it, as another game could open it at the same time");
-    } else {
-        print_error_line("Could not lock world " + path + " (" + std::strerror(error) +
-                         "); not opening it, as another game could open it at the same time");
-    }
-    std::exit(EXIT_FAILURE);
 }
 
 World create_world(const std::string& name) {
@@ -364,11 +362,14 @@ std::vector<Vec2i> begin_exit_saves(World& world) {
     return pending_losses(world);
 }
 
+// Its image is still in the writer: not durable yet.
+static bool not_on_disk(World& world, Vec2i pos) {
+    return pending_failures(*world.writer, pos) >= 0;
+}
+
 size_t unsaved_count(World& world, const std::vector<Vec2i>& chunks) {
-    size_t n = 0;
-    for (const Vec2i pos : chunks)
-        n += pending_failures(*world.writer, pos) >= 0 ? 1 : 0;
-    return n;
+    return static_cast<size_t>(std::count_if(chunks.begin(), chunks.end(),
+                                             [&](Vec2i pos) { return not_on_disk(world, pos); }));
 }
 
 void say_exit_wait(World& world, const std::vector<Vec2i>& chunks) {
@@ -376,7 +377,7 @@ void say_exit_wait(World& world, const std::vector<Vec2i>& chunks) {
     world.exit_wait_said = true;
     std::vector<Vec2i> waiting;
     for (const Vec2i pos : chunks) {
-        if (pending_failures(*world.writer, pos) >= 0) waiting.push_back(pos);
+        if (not_on_disk(world, pos)) waiting.push_back(pos);
     }
     print_error_line("Waiting for the disk to save " + chunk_count(waiting.size()) + ": " +
                      chunk_file_list(world, waiting));
