@@ -390,7 +390,7 @@ bool flush_chunk_writer(ChunkWriter& writer, std::chrono::milliseconds timeout) 
     const bool forever = timeout == WAIT_FOREVER; // which the clock cannot add
     const auto give_up = forever ? Clock::time_point::max() : Clock::now() + timeout;
     MutexLock lock(writer.mutex);
-    if (!writer.flushing || !writer.giving_up) {
+    if (!writer.giving_up) { // which only a flush sets, with flushing
         writer.flushing = true;
         writer.giving_up = true;
         // Failures of a wait that did not give up count towards this one's attempts: a chunk
