@@ -54,7 +54,7 @@ first=$(wc -l <"$log")
 deadline=$((SECONDS + 120))
 while (($(wc -l <"$log") < first + FRAMES + 1)); do
   ((SECONDS < deadline)) || fail "fewer than $FRAMES frames presented within 120 s"
-  sleep 0.1
+  sleep 1
 done
 loadavg=$(cut -d' ' -f1 /proc/loadavg)
 stop_busy

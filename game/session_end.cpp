@@ -12,7 +12,9 @@ namespace {
 std::atomic<int> ending_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-World* world_to_finish = nullptr; // main thread only
+// The frame thread's, and the platform's presenter's when a lost display ends the game on it: the
+// frame thread waits for that thread meanwhile.
+World* world_to_finish = nullptr;
 
 extern "C" void on_ending_signal(int signal) {
     ending_signal.store(signal, std::memory_order_relaxed);

@@ -30,6 +30,10 @@ void sleep_until(int64_t t) {
 } // namespace
 
 void ask_for_short_slices() {
+    ask_for_slice(SCHED_SLICE_NS);
+}
+
+void ask_for_slice(int64_t slice_ns) {
 #ifdef SYS_sched_setattr
     if (sched_getscheduler(0) != SCHED_OTHER) return;
     SchedAttr attr{};
@@ -38,7 +42,7 @@ void ask_for_short_slices() {
     errno = 0;
     attr.nice = getpriority(PRIO_PROCESS, 0); // this thread's own; the call sets it too
     if (errno != 0) return;
-    attr.runtime = SCHED_SLICE_NS;
+    attr.runtime = static_cast<uint64_t>(slice_ns);
     syscall(SYS_sched_setattr, 0, &attr, 0); // refused: the kernel's slice, as before
 #endif
 }

@@ -31,6 +31,9 @@ struct FramePacing {
 // It changes when the threads run, not how much: their share of the machine stays the same.
 constexpr int64_t SCHED_SLICE_NS = 500'000;
 
+// The shortest slice the kernel grants, for a thread that runs for less than that at a time.
+constexpr int64_t SHORTEST_SLICE_NS = 100'000;
+
 // The kernel's struct sched_attr, as sched_setattr and sched_getattr take it; the C library does
 // not declare it.
 struct SchedAttr {
@@ -46,6 +49,9 @@ struct SchedAttr {
 // A thread under another policy than the default (SCHED_BATCH, real time) is left as it is, and
 // the thread's nice value is kept.
 void ask_for_short_slices();
+
+// The same for `slice_ns`.
+void ask_for_slice(int64_t slice_ns);
 
 // CLOCK_MONOTONIC in nanoseconds: the clock of the schedule and of GetTime.
 int64_t monotonic_ns();

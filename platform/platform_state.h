@@ -21,6 +21,10 @@
 #include "frame_pacing.h"
 #include "memory_scale_up.h"
 
+namespace platform {
+struct Presenter; // presenter.h
+}
+
 // ---- Build variant -----------------------------------------------------------------------------
 
 #ifdef TESSAN_PLATFORM_SCRIPTED
@@ -46,7 +50,8 @@ struct TextureSlot {
 struct Layer {
     SDL_Window* window = nullptr;
     SDL_Renderer* renderer = nullptr;
-    void (*gl_finish)() = nullptr; // the OpenGL renderer's glFinish, else null
+    void (*gl_finish)() = nullptr;            // the OpenGL renderer's glFinish, else null
+    platform::Presenter* presenter = nullptr; // the software renderer's, else null
     bool ready = false;
     bool should_close = false;
     bool resized = false;

@@ -12,6 +12,7 @@
 //   memory_scale_up.cpp  the world target's scale-up through memory, on a CPU rasteriser
 //   render_path.cpp      which of SDL's renderers the window draws with
 //   gl_probe.cpp         which OpenGL the accelerated renderer would use, asked in a child
+//   presenter.cpp        the software renderer's wait and present, on a thread of their own
 //
 // Built twice: as is for the game, and with TESSAN_PLATFORM_SCRIPTED for tests, where keyboard
 // and clock come from the hooks in platform_test.h and rendering is headless on the software
@@ -33,6 +34,7 @@
 #include "font.h"
 #include "gl_probe.h"
 #include "platform_state.h"
+#include "presenter.h"
 #include "render_path.h"
 
 namespace platform {
@@ -80,13 +82,19 @@ void present_window() {
     SDL_RenderPresent(layer.renderer);
 }
 
+// The wait for the frame's deadline and its present; returns the frame's duration.
+double present_at_deadline() {
+    return platform::present_on_schedule(layer.pacing, target_frame_ns, platform::SYSTEM_CLOCK,
+                                         present_window);
+}
+
 // The frame's drawing is done before the wait, so that the present is only the copy to the screen
 // and lands on its deadline. Returns the frame's duration.
 double present_on_deadline() {
     SDL_RenderFlush(layer.renderer);
     if (layer.gl_finish != nullptr) layer.gl_finish();
-    return platform::present_on_schedule(layer.pacing, target_frame_ns, platform::SYSTEM_CLOCK,
-                                         present_window);
+    if (layer.presenter != nullptr) return platform::present_through(*layer.presenter);
+    return present_at_deadline();
 }
 
 #ifdef TESSAN_PLATFORM_SCRIPTED
@@ -347,6 +355,30 @@ SDL_Renderer* create_renderer(SDL_Window* window, RendererFacts& facts) {
     }
 }
 
+// SDL's software renderer presents on a thread of its own (presenter.h). The record is never
+// freed while its thread runs, not even at exit: exit() may be called on that very thread, by
+// the handler of a lost display.
+void start_presenting_apart(SDL_Renderer* renderer) {
+    SDL_RendererInfo info;
+    if (SCRIPTED || SDL_GetRendererInfo(renderer, &info) != 0 ||
+        SDL_strcmp(info.name, "software") != 0) {
+        return;
+    }
+    auto* p = new platform::Presenter;
+    if (platform::start_presenter(*p, present_at_deadline)) {
+        layer.presenter = p;
+    } else {
+        delete p; // the frame thread presents
+    }
+}
+
+void stop_presenting_apart() {
+    if (layer.presenter == nullptr) return;
+    platform::stop_presenter(*layer.presenter);
+    delete layer.presenter;
+    layer.presenter = nullptr;
+}
+
 bool create_font_texture() {
     const platform::FontAtlas atlas = platform::build_font_atlas();
     SDL_Texture* t = SDL_CreateTexture(layer.renderer, SDL_PIXELFORMAT_RGBA32,
@@ -364,6 +396,7 @@ bool create_font_texture() {
 }
 
 void release_window() {
+    stop_presenting_apart();
     for (TextureSlot& slot : layer.textures) {
         if (slot.texture != nullptr) SDL_DestroyTexture(slot.texture);
     }
@@ -415,6 +448,7 @@ void InitWindow(int width, int height, const char* title) {
     SDL_GetWindowSize(layer.window, &layer.width, &layer.height);
     platform::start_memory_scale_up(layer.memory_scale_up, layer.renderer);
     layer.gl_finish = gl_finish_of(layer.renderer);
+    start_presenting_apart(layer.renderer);
 
     allocate_batch();
 

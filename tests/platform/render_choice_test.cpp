@@ -1,7 +1,8 @@
 // The renderer the real layer chooses in an X server whose OpenGL is Mesa's CPU rasteriser (Xvfb,
 // run through tests/e2e/with_gl.sh without its SDL_RENDER_DRIVER), and what stays in the process
-// afterwards: no OpenGL library and no thread on the software path. Each case runs in a child of
-// its own (a death test), since a process that once loaded an OpenGL driver keeps it.
+// afterwards: no OpenGL library on the software path, and no thread but the one that presents its
+// frames. Each case runs in a child of its own (a death test), since a process that once loaded an
+// OpenGL driver keeps it.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -36,11 +37,17 @@ int gl_files_mapped() {
     return n;
 }
 
-int threads() {
+// The threads of this process, or those of them named `name`.
+int threads(const char* name = nullptr) {
     DIR* dir = opendir("/proc/self/task");
     int n = 0;
-    while (const dirent* e = readdir(dir))
-        n += e->d_name[0] != '.';
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string task;
+        std::getline(comm, task);
+        n += name == nullptr || task == name;
+    }
     closedir(dir);
     return n;
 }
@@ -105,9 +112,16 @@ const Case CASES[] = {
     check(errors == (c.warning != nullptr ? c.warning : ""), "error output: '" + errors + "'");
     check((gl_files_mapped() > 0) == c.gl_loaded,
           std::to_string(gl_files_mapped()) + " OpenGL files mapped");
-    // The software path starts no thread: neither SDL nor the layer.
-    if (!c.gl_loaded) check(threads() == threads_before, std::to_string(threads()) + " threads");
+    // The software renderer presents on a thread of its own, and starts no other: neither SDL nor
+    // the layer. OpenGL presents on the thread that drew.
+    const int presenting = c.gl_loaded ? 0 : 1;
+    check(threads("present") == presenting,
+          std::to_string(threads("present")) + " threads called 'present'");
+    if (!c.gl_loaded) {
+        check(threads() == threads_before + presenting, std::to_string(threads()) + " threads");
+    }
     CloseWindow();
+    check(threads("present") == 0, "the thread called 'present' outlives the window");
     report();
 }
 
