@@ -50,7 +50,8 @@ if [[ $LOAD == busy ]]; then
   done
 fi
 first=$(wc -l <"$log")
-# A deadline only bounds a hung or starved game: the frames are what is waited for.
+# A deadline only bounds a hung or starved game: the frames are what is waited for. The log is
+# looked at once a second: each look starts processes, which take cores from the frames measured.
 deadline=$((SECONDS + 120))
 while (($(wc -l <"$log") < first + FRAMES + 1)); do
   ((SECONDS < deadline)) || fail "fewer than $FRAMES frames presented within 120 s"
