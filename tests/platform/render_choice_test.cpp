@@ -19,6 +19,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "platform/gl_probe.h"
 #include "platform/render_path.h"
@@ -100,7 +101,10 @@ const Case CASES[] = {
 
 [[noreturn]] void open_and_draw(const Case& c) {
     if (c.render_driver != nullptr) setenv("SDL_RENDER_DRIVER", c.render_driver, 1);
-    const int threads_before = threads(); // a sanitizer's runtime may keep one of its own
+    // ThreadSanitizer's runtime starts a thread of its own along with the program's first: that
+    // one is started here, before the count.
+    std::thread([] {}).join();
+    const int threads_before = threads();
     const std::string errors = error_output_of([] { InitWindow(320, 180, "render choice"); });
     check(IsWindowReady(), "the window did not open");
     for (int frame = 0; frame < 3; frame++) {

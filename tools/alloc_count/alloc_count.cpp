@@ -1,20 +1,41 @@
 // The process-wide operator new replacement and the SDL memory hooks behind alloc_count.h.
 #include "alloc_count.h"
 
+#include <sys/prctl.h>
+
 #include <SDL.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace {
 
 thread_local bool counting = false; // on this thread
+std::atomic<bool> counting_somewhere{false};
 std::atomic<long> news{0};
 std::atomic<long> sdl_allocs{0};
 
+// The platform's presenter thread runs a frame's present while the frame thread waits for it, so
+// what it allocates is the frame's. It names itself before it allocates anything.
+bool presents_for_a_frame() {
+    thread_local int presenter = -1; // -1: not asked yet
+    if (presenter < 0) {
+        char name[16] = "";
+        prctl(PR_GET_NAME, name);
+        presenter = std::strcmp(name, "present") == 0 ? 1 : 0;
+    }
+    return presenter == 1;
+}
+
+bool counts() {
+    return counting ||
+           (counting_somewhere.load(std::memory_order_relaxed) && presents_for_a_frame());
+}
+
 void count_new() {
-    if (counting) news.fetch_add(1, std::memory_order_relaxed);
+    if (counts()) news.fetch_add(1, std::memory_order_relaxed);
 }
 
 void* allocate(std::size_t size) {
@@ -38,7 +59,7 @@ SDL_realloc_func sdl_realloc = nullptr;
 SDL_free_func sdl_free = nullptr;
 
 void count_sdl() {
-    if (counting) sdl_allocs.fetch_add(1, std::memory_order_relaxed);
+    if (counts()) sdl_allocs.fetch_add(1, std::memory_order_relaxed);
 }
 
 void* SDLCALL counted_malloc(size_t size) {
@@ -67,10 +88,12 @@ void start_counting() {
     news = 0;
     sdl_allocs = 0;
     counting = true;
+    counting_somewhere = true;
 }
 
 AllocCounts stop_counting() {
     counting = false;
+    counting_somewhere = false;
     return {news.load(), sdl_allocs.load()};
 }
 
