@@ -91,6 +91,11 @@ int64_t next_spin(int64_t spin_ns, int64_t late_ns) {
 
 int64_t wait_until(FramePacing& p, int64_t deadline_ns, const Clock& clock) {
     int64_t now = clock.now();
+    if (!p.spins) {
+        if (now >= deadline_ns) return now;
+        clock.sleep_until(deadline_ns);
+        return clock.now();
+    }
     if (deadline_ns - now > p.spin_ns) {
         const int64_t wake = deadline_ns - p.spin_ns;
         clock.sleep_until(wake);

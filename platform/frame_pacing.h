@@ -22,6 +22,9 @@ struct FramePacing {
     int64_t last_present_ns = 0;   // when the last frame was presented
     int64_t deadline_ns = 0;       // when the next frame is due; 0: no schedule yet
     int64_t spin_ns = MIN_SPIN_NS; // how long before a deadline the sleep ends
+    // False: the wait sleeps until the deadline itself. For a thread that must have used next to
+    // nothing of its share when it presents (presenter.h), and sleeps with the finest timer slack.
+    bool spins = true;
 };
 
 // How long the kernel lets one of the game's threads run before another task's turn may come.
@@ -30,9 +33,6 @@ struct FramePacing {
 // for the core's next tick, up to 4 ms on a busy machine, and so does the frame it was to present.
 // It changes when the threads run, not how much: their share of the machine stays the same.
 constexpr int64_t SCHED_SLICE_NS = 500'000;
-
-// The shortest slice the kernel grants, for a thread that runs for less than that at a time.
-constexpr int64_t SHORTEST_SLICE_NS = 100'000;
 
 // The kernel's struct sched_attr, as sched_setattr and sched_getattr take it; the C library does
 // not declare it.
@@ -81,7 +81,8 @@ int64_t next_spin(int64_t spin_ns, int64_t late_ns);
 
 // Sleeps until `p.spin_ns` before `deadline_ns`, then spins until it: a sleep's wake-up comes
 // tens of microseconds late on a quiet machine, and more on a busy one. The spin is then fitted
-// to how late the sleep woke after the instant it asked for. Returns the clock on leaving.
+// to how late the sleep woke after the instant it asked for. Without `p.spins`, only sleeps until
+// `deadline_ns`. Returns the clock on leaving.
 int64_t wait_until(FramePacing& p, int64_t deadline_ns, const Clock& clock);
 
 // Presents the frame whose drawing is done now: waits for its deadline, calls `present`, and

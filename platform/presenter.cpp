@@ -2,6 +2,7 @@
 #include "presenter.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <system_error>
 
@@ -13,9 +14,11 @@ namespace {
 
 void run_presenter(Presenter& p) {
     pthread_setname_np(pthread_self(), "present");
-    // A frame's turn here is a sleep, a short spin and a call into SDL: the shortest slice lets the
-    // thread take a busy core at once both when its sleep ends and when the X server answers.
-    ask_for_slice(SHORTEST_SLICE_NS);
+    // Each burst of work before the present counts against the thread when the X server answers:
+    // one that has used its share waits for a busy core's task to end its slice. So the wait for
+    // the deadline is a sleep alone, which only a slack of a nanosecond ends on time.
+    ask_for_slice(PRESENT_SLICE_NS);
+    prctl(PR_SET_TIMERSLACK, 1UL);
     std::unique_lock<std::mutex> lock(p.mutex);
     for (;;) {
         p.changed.wait(lock, [&p] { return p.state != Presenter::State::idle; });

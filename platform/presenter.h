@@ -13,10 +13,15 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
 namespace platform {
+
+// The presenter's slice: longer than its turn of a frame (about 0.1 ms: the wake-up, the call
+// into SDL and the X request), so that the X server's waking does not take its core mid-turn.
+constexpr int64_t PRESENT_SLICE_NS = 200'000;
 
 struct Presenter {
     double (*job)() = nullptr; // waits for the frame's deadline and presents: its duration
@@ -28,8 +33,9 @@ struct Presenter {
     double seconds = 0; // what the job returned, once the state is back to idle
 };
 
-// Starts `p`'s thread, named "present", for `job`; false when no thread could be started, and the
-// frame thread then runs the job itself.
+// Starts `p`'s thread, named "present", for `job`, with PRESENT_SLICE_NS and the finest timer
+// slack, so that its sleeps end on time without a spin; false when no thread could be started,
+// and the frame thread then runs the job itself.
 bool start_presenter(Presenter& p, double (*job)());
 
 // Runs the job on `p`'s thread and returns what it returned, once it has.

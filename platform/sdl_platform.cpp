@@ -367,6 +367,7 @@ void start_presenting_apart(SDL_Renderer* renderer) {
     auto* p = new platform::Presenter;
     if (platform::start_presenter(*p, present_at_deadline)) {
         layer.presenter = p;
+        layer.pacing.spins = false;
     } else {
         delete p; // the frame thread presents
     }

@@ -186,6 +186,24 @@ TEST_F(PacingOnSimClock, FramesArePresentedOnDeadlinesOneTargetApartWithoutDrift
     }
 }
 
+// Without the spin the sleep asks for the deadline itself, and the frame is booked when it woke,
+// on time or late; the schedule keeps to its deadlines.
+TEST_F(PacingOnSimClock, WithoutTheSpinTheSleepEndsOnTheDeadline) {
+    p.spins = false;
+    const int64_t wake_lateness[] = {0, 300'000, 2 * MS, 10'000};
+    for (size_t k = 0; k < std::size(wake_lateness); k++) {
+        SCOPED_TRACE("frame " + std::to_string(k + 1));
+        sim.wake_late = wake_lateness[k];
+        const int64_t due = START + static_cast<int64_t>(k + 1) * TARGET;
+        frame_on_sim_clock(p, 5 * MS);
+        EXPECT_EQ(sim.sleeps.back(), due);
+        // The one reading after the sleep: STEP after it woke.
+        EXPECT_EQ(sim.presents.back(), due + sim.wake_late + STEP);
+        EXPECT_EQ(p.last_present_ns, sim.presents.back());
+    }
+    EXPECT_EQ(sim.sleeps.size(), std::size(wake_lateness));
+}
+
 // The sleep ends one spin before the deadline, and the next spin follows how late that sleep
 // woke after the instant it asked for: not after the deadline, nor after the drawing ended.
 TEST_F(PacingOnSimClock, TheSpinIsMeasuredFromTheInstantTheSleepAskedFor) {

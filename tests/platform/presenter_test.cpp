@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ int runs = 0;  // written by the job
 std::thread::id job_thread;
 char job_thread_name[16] = "";
 uint64_t job_slice_ns = 0; // 0 where the kernel keeps no slice per thread
+long job_timer_slack_ns = 0;
 
 double job() {
     seen = frame;
@@ -29,6 +31,7 @@ double job() {
     pthread_getname_np(pthread_self(), job_thread_name, sizeof job_thread_name);
     platform::SchedAttr attr{};
     if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) == 0) job_slice_ns = attr.runtime;
+    job_timer_slack_ns = prctl(PR_GET_TIMERSLACK);
     return frame / 60.0;
 }
 
@@ -43,8 +46,9 @@ TEST(Presenter, RunsEachFrameOnItsThreadWhileTheCallerWaits) {
     EXPECT_NE(job_thread, std::this_thread::get_id());
     EXPECT_STREQ(job_thread_name, "present");
     if (job_slice_ns != 0) {
-        EXPECT_EQ(job_slice_ns, uint64_t{platform::SHORTEST_SLICE_NS});
+        EXPECT_EQ(job_slice_ns, uint64_t{platform::PRESENT_SLICE_NS});
     }
+    EXPECT_EQ(job_timer_slack_ns, 1);
     platform::stop_presenter(p);
     EXPECT_FALSE(p.thread.joinable());
     EXPECT_EQ(runs, 3); // stopping runs no job
