@@ -90,7 +90,12 @@ void set_disk(Disk disk) {
 void play(long frames) {
     test_release_all_keys();
     if (frames >= static_cast<long>(script.size())) {
-        test_request_close();
+        // Closed once, as by one press of Escape: the game then waits for its saves. Asking again
+        // while it waits would be the player quitting without them.
+        static bool closed = false;
+        if (!closed) test_request_close();
+        closed = true;
+        ::usleep(FRAME_PAUSE_US);
         return;
     }
     const Frame& frame = script[static_cast<size_t>(frames)];
