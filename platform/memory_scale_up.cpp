@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform_state.h"
 #include "render_path.h"
 
 namespace platform {
@@ -187,8 +188,7 @@ void turn_off(MemoryScaleUp& s) {
 
 void start_memory_scale_up(MemoryScaleUp& s, SDL_Renderer* renderer) {
     s = MemoryScaleUp{};
-    SDL_RendererInfo info;
-    if (SDL_GetRendererInfo(renderer, &info) != 0 || SDL_strcmp(info.name, "opengl") != 0) return;
+    if (!renderer_is(renderer, "opengl")) return;
     if (!look_up_all()) return;
     if (!rasterises_on_cpu(reinterpret_cast<const char*>(calls.GetString(GL_RENDERER)))) return;
     s.gl = &calls;

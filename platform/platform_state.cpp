@@ -15,4 +15,9 @@ void warn(const char* area, const char* what, const char* detail) {
     std::fprintf(stderr, "WARNING: %s: %s: %s\n", area, what, detail);
 }
 
+bool renderer_is(SDL_Renderer* renderer, const char* name) {
+    SDL_RendererInfo info;
+    return SDL_GetRendererInfo(renderer, &info) == 0 && SDL_strcmp(info.name, name) == 0;
+}
+
 } // namespace platform

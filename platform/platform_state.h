@@ -126,6 +126,7 @@ extern void (*loop_script)(long frames);
 
 // platform_state.cpp
 void warn(const char* area, const char* what, const char* detail);
+bool renderer_is(SDL_Renderer* renderer, const char* name); // SDL's renderer of that name
 
 // sdl_platform.cpp: the keyboard, and the frame boundary.
 void press_key(int key);

@@ -58,10 +58,7 @@ using GlFinish = void (*)();
 
 // On SDL's OpenGL renderer, glFinish; null on the others, which draw as the calls come.
 GlFinish gl_finish_of(SDL_Renderer* renderer) {
-    SDL_RendererInfo info;
-    if (SDL_GetRendererInfo(renderer, &info) != 0 || SDL_strcmp(info.name, "opengl") != 0) {
-        return nullptr;
-    }
+    if (!renderer_is(renderer, "opengl")) return nullptr;
     return reinterpret_cast<GlFinish>(SDL_GL_GetProcAddress("glFinish"));
 }
 
@@ -359,11 +356,7 @@ SDL_Renderer* create_renderer(SDL_Window* window, RendererFacts& facts) {
 // freed while its thread runs, not even at exit: exit() may be called on that very thread, by
 // the handler of a lost display.
 void start_presenting_apart(SDL_Renderer* renderer) {
-    SDL_RendererInfo info;
-    if (SCRIPTED || SDL_GetRendererInfo(renderer, &info) != 0 ||
-        SDL_strcmp(info.name, "software") != 0) {
-        return;
-    }
+    if (SCRIPTED || !renderer_is(renderer, "software")) return;
     auto* p = new platform::Presenter;
     if (platform::start_presenter(*p, present_at_deadline)) {
         layer.presenter = p;
