@@ -21,7 +21,16 @@
 #include <utility>
 #include <vector>
 
+#include "game/world.h"
+
 namespace bench {
+
+// Every image handed to the world's writer is on disk.
+inline bool all_on_disk(game::World& world) {
+    game::WriterSnapshot snapshot;
+    game::snapshot_chunk_writer(*world.writer, snapshot);
+    return snapshot.chunks.empty();
+}
 
 // ---- Clock ------------------------------------------------------------------------------------
 

@@ -40,7 +40,7 @@ game::World& bench_world() {
 // Until what was handed to the writer is on disk: a timed load then reads the file, not an image
 // still waiting.
 void wait_saved(game::World& world) {
-    while (!game::pending_chunks(*world.writer).empty())
+    while (!bench::all_on_disk(world))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -287,7 +287,7 @@ void BM_border_step(benchmark::State& state) {
         east = !east;
         steps.push_back(bench::time_seconds([&] { game::player_update_chunks(player, world); }));
     }
-    if (world.chunks.size() != 9 || !game::finish_saves(world, true)) std::exit(2);
+    if (world.chunks.size() != 9 || !game::finish_saves(world, game::EXIT_PATIENCE)) std::exit(2);
 
     const double p50 = bench::percentile(steps, 0.5);
     const double p99 = bench::percentile(steps, 0.99);

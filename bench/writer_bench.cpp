@@ -114,7 +114,10 @@ void BM_border_step_with_writer(benchmark::State& state) {
     }
     if (world.chunks.size() != 9) std::exit(2);
     record_frame_cost("9b", "border step, frame thread, p99", steps, "steps");
-    if (!game::finish_saves(world, true)) std::exit(2);
+    while (!bench::all_on_disk(
+        world)) // a slow disk's last saves, which a bounded exit may not wait for
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!game::finish_saves(world, game::EXIT_PATIENCE)) std::exit(2);
 }
 BENCHMARK(BM_border_step_with_writer)->Iterations(BORDER_STEPS)->Unit(benchmark::kMillisecond);
 
@@ -178,7 +181,7 @@ void BM_change_to_durable(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
-    while (!game::pending_chunks(*world.writer).empty()) {
+    while (!bench::all_on_disk(world)) {
         take_reports();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -201,7 +204,7 @@ void BM_change_to_durable(benchmark::State& state) {
                    "bare durable save " + bench::format_ms(bare99) + ", max " +
                        bench::format_ms(bench::percentile(latencies, 1.0)) + " over " +
                        std::to_string(latencies.size()) + " changes, one every 50 ms"});
-    if (!game::finish_saves(world, true)) std::exit(2);
+    if (!game::finish_saves(world, game::EXIT_PATIENCE)) std::exit(2);
 }
 BENCHMARK(BM_change_to_durable)->Iterations(CHANGES)->Unit(benchmark::kMillisecond);
 

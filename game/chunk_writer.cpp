@@ -43,9 +43,9 @@ struct PendingSave {
     uint64_t seq = 0;         // of that image
     uint64_t writing_seq = 0; // the image the writer is writing now; 0: none
     int failures = 0;         // failed attempts in a row
-    int exit_failures = 0;    // of them, attempts begun during the exit flush
+    int exit_failures = 0;    // of them, attempts begun since the exit began
     Clock::time_point next_attempt;
-    bool given_up = false; // failed EXIT_ATTEMPTS times while the exit flush gave up: not written
+    bool given_up = false; // failed EXIT_ATTEMPTS times in a bounded flush: not tried again
     // An attempt renamed its file into place and no directory sync has succeeded since: the file's
     // name may not survive a power cut. Only a later successful sync clears it.
     bool renamed_unsynced = false;
@@ -62,8 +62,8 @@ struct ChunkWriter {
 
     const std::string chunks_dir;
     Mutex mutex;
-    CondVar work;     // to the writer: an image was queued, or flush, or stop
-    CondVar progress; // from the writer: a batch is done
+    CondVar work;     // to the writer: an image was queued, or a new phase
+    CondVar progress; // from the writer: a batch is done, or the thread has ended
     std::vector<PendingSave> pending GUARDED_BY(mutex);
     std::vector<SaveReport> reports GUARDED_BY(mutex);                // since the last poll
     std::vector<std::unique_ptr<ChunkImage>> spare GUARDED_BY(mutex); // of entries gone
@@ -72,14 +72,13 @@ struct ChunkWriter {
     // to end.
     Clock::time_point burst_start GUARDED_BY(mutex) = Clock::time_point::max();
     Clock::time_point last_queued GUARDED_BY(mutex);
-    bool flushing GUARDED_BY(mutex) = false;  // everything is written now, pauses or not
-    bool giving_up GUARDED_BY(mutex) = false; // and given up after EXIT_ATTEMPTS failures
-    bool stopping GUARDED_BY(mutex) = false;
-    // The episode of failures under way: its first chunk, how many chunks and attempts failed.
-    bool failing GUARDED_BY(mutex) = false;
+    WriterPhase phase GUARDED_BY(mutex) = WriterPhase::SAVING;
+    // The episode of failures under way, when failing_chunks is not 0: its first chunk, how many
+    // chunks and attempts failed, and the latest failure.
     Vec2i failing_pos GUARDED_BY(mutex) = {0, 0};
     int failing_chunks GUARDED_BY(mutex) = 0;
     int failing_attempts GUARDED_BY(mutex) = 0;
+    FileResult latest_failure GUARDED_BY(mutex) = {true, FileStep::OPEN, 0};
 
     std::thread thread;             // the frame thread's: started and joined by it
     std::vector<SaveReport> polled; // the frame thread's: what the last poll returned
@@ -107,7 +106,7 @@ struct Taken {
     Vec2i pos;
     uint64_t seq;
     std::unique_ptr<ChunkImage> image;
-    bool during_flush; // begun after the exit flush was asked for: counts towards giving up
+    bool during_exit; // begun after the exit began: counts towards giving up
     bool copy_first;
     KeptAside copy; // when copy_first
     bool renamed;   // into place, whatever the directory sync then did
@@ -116,11 +115,15 @@ struct Taken {
     FileResult result;
 };
 
-// Due now: its pause is over, or the exit flush has not tried it yet.
+static bool exit_began(const ChunkWriter& writer) REQUIRES(writer.mutex) {
+    return writer.phase == WriterPhase::HURRYING || writer.phase == WriterPhase::FLUSHING;
+}
+
+// Due now: its pause is over, or the exit has not tried it yet.
 static bool is_due(const ChunkWriter& writer, const PendingSave& p, Clock::time_point now)
     REQUIRES(writer.mutex) {
     if (p.writing_seq != 0 || p.given_up) return false;
-    return p.next_attempt <= now || (writer.flushing && p.exit_failures == 0);
+    return p.next_attempt <= now || (exit_began(writer) && p.exit_failures == 0);
 }
 
 // Takes every image that is due, up to a batch.
@@ -133,7 +136,7 @@ static size_t take_due(ChunkWriter& writer, std::vector<Taken>& batch, Clock::ti
         std::memcpy(batch[n].image->bytes, p.image->bytes, CHUNK_FILE_SIZE);
         batch[n].pos = p.pos;
         batch[n].seq = p.seq;
-        batch[n].during_flush = writer.flushing;
+        batch[n].during_exit = exit_began(writer);
         batch[n].copy_first = p.copy_first;
         batch[n].unsynced = p.renamed_unsynced;
         p.writing_seq = p.seq;
@@ -181,6 +184,7 @@ static void erase_pending(ChunkWriter& writer, PendingSave* p) REQUIRES(writer.m
 // Files the outcome of each image and the reports for the frame thread.
 static void settle_batch(ChunkWriter& writer, std::vector<Taken>& batch, size_t n,
                          Clock::time_point now) REQUIRES(writer.mutex) {
+    const bool was_failing = writer.failing_chunks != 0;
     int failed_now = 0;
     FileResult first_failure = {true, FileStep::OPEN, 0};
     Vec2i first_pos = {0, 0};
@@ -224,17 +228,16 @@ static void settle_batch(ChunkWriter& writer, std::vector<Taken>& batch, size_t 
             first_failure = t.result;
             first_pos = t.pos;
         }
-        if (t.during_flush) p->exit_failures++;
-        if (writer.giving_up && p->exit_failures >= EXIT_ATTEMPTS) p->given_up = true;
+        writer.latest_failure = t.result;
+        if (t.during_exit) p->exit_failures++;
+        if (writer.phase == WriterPhase::FLUSHING && p->exit_failures >= EXIT_ATTEMPTS)
+            p->given_up = true;
         p->next_attempt =
-            now + (t.during_flush ? std::min(retry_pause(p->exit_failures), MAX_EXIT_RETRY_PAUSE)
-                                  : retry_pause(p->failures));
+            now + (t.during_exit ? std::min(retry_pause(p->exit_failures), MAX_EXIT_RETRY_PAUSE)
+                                 : retry_pause(p->failures));
     }
-    if (!writer.failing && failed_now > 0) {
-        writer.failing = true;
+    if (!was_failing && failed_now > 0) {
         writer.failing_pos = first_pos;
-        writer.failing_chunks = failed_now;
-        writer.failing_attempts = failed_now;
         SaveReport r = {SaveNews::FAILING, first_pos};
         r.result = first_failure;
         r.chunks = failed_now;
@@ -242,14 +245,14 @@ static void settle_batch(ChunkWriter& writer, std::vector<Taken>& batch, size_t 
     }
     const bool still_failing = std::any_of(writer.pending.begin(), writer.pending.end(),
                                            [](const PendingSave& p) { return p.failures > 0; });
-    if (writer.failing && !still_failing) {
+    if (writer.failing_chunks != 0 && !still_failing) {
         SaveReport r = {SaveNews::SAVED_AGAIN, writer.failing_pos};
         r.chunks = writer.failing_chunks;
         r.failures = writer.failing_attempts;
         writer.reports.push_back(r);
-        writer.failing = false;
         writer.failing_chunks = 0;
         writer.failing_attempts = 0;
+        writer.latest_failure = {true, FileStep::OPEN, 0};
     }
 }
 
@@ -265,9 +268,9 @@ static void run_writer(ChunkWriter& writer) {
         t.image = std::make_unique_for_overwrite<ChunkImage>();
 
     MutexLock lock(writer.mutex);
-    while (!writer.stopping) {
+    while (writer.phase != WriterPhase::STOPPING) {
         const auto now = Clock::now();
-        if (!writer.flushing && writer.burst_start != Clock::time_point::max() &&
+        if (!exit_began(writer) && writer.burst_start != Clock::time_point::max() &&
             now < writer.last_queued + BURST_QUIET && now < writer.burst_start + BURST_CAP) {
             writer.work.wait_until(writer.mutex, std::min(writer.last_queued + BURST_QUIET,
                                                           writer.burst_start + BURST_CAP));
@@ -276,8 +279,8 @@ static void run_writer(ChunkWriter& writer) {
         writer.burst_start = Clock::time_point::max();
         const size_t n = take_due(writer, batch, now);
         if (n == 0) {
-            // Nothing due: sleep until an image is queued, a flush or stop is asked for, or the
-            // next retry is due.
+            // Nothing due: sleep until an image is queued, a new phase is asked for, or the next
+            // retry is due.
             auto wake = Clock::time_point::max();
             for (const PendingSave& p : writer.pending) {
                 if (!p.given_up && p.writing_seq == 0) wake = std::min(wake, p.next_attempt);
@@ -295,6 +298,8 @@ static void run_writer(ChunkWriter& writer) {
         settle_batch(writer, batch, n, Clock::now());
         writer.progress.notify_all();
     }
+    writer.phase = WriterPhase::STOPPED;
+    writer.progress.notify_all();
 }
 
 // ---- Frame thread -----------------------------------------------------------------------------
@@ -356,48 +361,38 @@ const std::vector<SaveReport>& poll_chunk_writer(ChunkWriter& writer) {
     return writer.polled;
 }
 
-bool pending_renamed_unsynced(ChunkWriter& writer, Vec2i pos) {
+void snapshot_chunk_writer(ChunkWriter& writer, WriterSnapshot& out) {
+    out.chunks.clear();
     MutexLock lock(writer.mutex);
-    const PendingSave* p = find_pending(writer, pos);
-    return p != nullptr && p->renamed_unsynced;
-}
-
-int pending_failures(ChunkWriter& writer, Vec2i pos) {
-    MutexLock lock(writer.mutex);
-    const PendingSave* p = find_pending(writer, pos);
-    return p == nullptr ? -1 : p->failures;
-}
-
-std::vector<Vec2i> pending_chunks(ChunkWriter& writer) {
-    MutexLock lock(writer.mutex);
-    std::vector<Vec2i> positions;
     for (const PendingSave& p : writer.pending)
-        positions.push_back(p.pos);
-    return positions;
+        out.chunks.push_back({p.pos, p.failures, p.writing_seq != 0, p.renamed_unsynced});
+    out.trouble = writer.latest_failure;
+    out.phase = writer.phase;
 }
 
 // ---- Exit -------------------------------------------------------------------------------------
 
-void hurry_chunk_writer(ChunkWriter& writer) {
-    {
-        MutexLock lock(writer.mutex);
-        writer.flushing = true;
-    }
+// Only ever forward: an exit that gives up is never made to wait without end again.
+static void enter_phase(ChunkWriter& writer, WriterPhase phase) REQUIRES(writer.mutex) {
+    if (writer.phase >= phase) return;
+    writer.phase = phase;
     writer.work.notify_one();
+}
+
+void hurry_chunk_writer(ChunkWriter& writer) {
+    MutexLock lock(writer.mutex);
+    enter_phase(writer, WriterPhase::HURRYING);
 }
 
 bool flush_chunk_writer(ChunkWriter& writer, std::chrono::milliseconds timeout) {
     const bool forever = timeout == WAIT_FOREVER; // which the clock cannot add
     const auto give_up = forever ? Clock::time_point::max() : Clock::now() + timeout;
     MutexLock lock(writer.mutex);
-    if (!writer.giving_up) { // which only a flush sets, with flushing
-        writer.flushing = true;
-        writer.giving_up = true;
-        // Failures of a wait that did not give up count towards this one's attempts: a chunk
-        // already tried as often is given up after one more.
-        writer.work.notify_one();
-    }
+    // Failures since the exit began count towards this flush's attempts: a chunk already tried as
+    // often in the exit wait is given up after one more.
+    enter_phase(writer, WriterPhase::FLUSHING);
     while (!flush_done(writer)) {
+        if (writer.phase != WriterPhase::FLUSHING) return false; // stopped meanwhile
         if (forever) {
             writer.progress.wait(writer.mutex);
         } else {
@@ -408,19 +403,39 @@ bool flush_chunk_writer(ChunkWriter& writer, std::chrono::milliseconds timeout) 
     return true;
 }
 
-void stop_chunk_writer(ChunkWriter& writer) {
-    if (!writer.thread.joinable()) return;
+bool stop_chunk_writer(ChunkWriter& writer, std::chrono::milliseconds patience) {
+    if (!writer.thread.joinable()) { // joined, or left alone by an earlier stop
+        MutexLock lock(writer.mutex);
+        return writer.phase == WriterPhase::STOPPED;
+    }
+    const bool forever = patience == WAIT_FOREVER;
+    const auto give_up = forever ? Clock::time_point::max() : Clock::now() + patience;
     {
         MutexLock lock(writer.mutex);
-        writer.stopping = true;
+        enter_phase(writer, WriterPhase::STOPPING);
+        while (writer.phase != WriterPhase::STOPPED) {
+            if (forever) {
+                writer.progress.wait(writer.mutex);
+            } else {
+                if (Clock::now() >= give_up) break;
+                writer.progress.wait_until(writer.mutex, give_up);
+            }
+        }
+        if (writer.phase != WriterPhase::STOPPED) {
+            // Inside a write or a sync that has not returned (a hung disk): the thread goes on
+            // alone, and the process may end around it. A temporary is only ever renamed whole,
+            // so nothing it leaves can be torn.
+            writer.thread.detach();
+            return false;
+        }
     }
-    writer.work.notify_one();
     writer.thread.join();
+    return true;
 }
 
 void StopChunkWriter::operator()(ChunkWriter* writer) const {
-    stop_chunk_writer(*writer);
-    delete writer;
+    // A thread left inside a hung call still uses its state, which is then kept to the end.
+    if (stop_chunk_writer(*writer, WAIT_FOREVER)) delete writer;
 }
 
 // ---- Test queries -----------------------------------------------------------------------------

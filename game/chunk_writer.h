@@ -57,8 +57,31 @@ struct SaveReport {
 // functions below.
 struct ChunkWriter;
 
+// Where the writer is, from its start to its end; it only ever moves down this list.
+enum class WriterPhase : uint8_t {
+    SAVING,   // images are written as they come, a failing one retried after growing pauses
+    HURRYING, // the exit waits in the window: everything now, retried at least once a second
+    FLUSHING, // a bounded exit: the same, and a save given up after EXIT_ATTEMPTS failures
+    STOPPING, // ends once the batch it is writing is done
+    STOPPED,  // the thread has returned
+};
+
+// What is not on disk yet, and why: taken under the writer's lock in one go.
+struct UnsavedChunk {
+    Vec2i pos;
+    int failures;          // failed attempts in a row
+    bool being_written;    // an attempt is under way
+    bool renamed_unsynced; // renamed into place, no directory sync since: a power cut may undo it
+};
+struct WriterSnapshot {
+    std::vector<UnsavedChunk> chunks;               // in the order first queued
+    FileResult trouble = {true, FileStep::OPEN, 0}; // the latest failure while saves fail
+    WriterPhase phase = WriterPhase::SAVING;
+};
+
 // Stops the thread (after the batch it is writing), joins it and frees the state; what is still
-// pending is dropped. For the exit paths: a normal exit flushes first.
+// pending is dropped. A thread that an earlier bounded stop left inside a hung call keeps its
+// state to the end of the process.
 struct StopChunkWriter {
     void operator()(ChunkWriter* writer) const;
 };
@@ -80,15 +103,9 @@ bool find_pending_image(ChunkWriter& writer, Vec2i pos, uint8_t (&image)[CHUNK_F
 // The reports since the last call, valid until the next. Allocates nothing when there are none.
 const std::vector<SaveReport>& poll_chunk_writer(ChunkWriter& writer);
 
-// Chunks with an image not yet durable, in the order they were first queued.
-std::vector<Vec2i> pending_chunks(ChunkWriter& writer);
-
-// Whether an attempt renamed the chunk's file into place and no directory sync has succeeded
-// since: the file may then lose that image to a power cut.
-bool pending_renamed_unsynced(ChunkWriter& writer, Vec2i pos);
-
-// Failed attempts in a row of the chunk's pending save; -1 when nothing of it is pending.
-int pending_failures(ChunkWriter& writer, Vec2i pos);
+// Fills `out` (reusing its room, so a steady caller allocates nothing) with every chunk whose
+// newest image is not durable yet.
+void snapshot_chunk_writer(ChunkWriter& writer, WriterSnapshot& out);
 
 // ---- Exit -------------------------------------------------------------------------------------
 
@@ -97,13 +114,16 @@ int pending_failures(ChunkWriter& writer, Vec2i pos);
 void hurry_chunk_writer(ChunkWriter& writer);
 
 // The same, and waits until each image is durable or has failed EXIT_ATTEMPTS times since the
-// exit began. Returns false when the timeout ran out first; call again to go on waiting.
+// exit began. Returns false when the timeout ran out first (call again to go on waiting) or the
+// writer was stopped.
 constexpr int EXIT_ATTEMPTS = 5;
 bool flush_chunk_writer(ChunkWriter& writer, std::chrono::milliseconds timeout);
 constexpr std::chrono::milliseconds WAIT_FOREVER = std::chrono::milliseconds::max();
 
-// Stops the thread after the batch it is writing; the state stays for the queries above, and
-// the reports of that batch wait for the next poll.
-void stop_chunk_writer(ChunkWriter& writer);
+// Asks the thread to stop after the batch it is writing and waits up to `patience` for it. True
+// once it has ended; false when it is still inside that batch (a flush that never returns): it
+// is then left to run alone while the process ends. Either way the state stays for the queries
+// above, and the reports of that batch wait for the next poll.
+bool stop_chunk_writer(ChunkWriter& writer, std::chrono::milliseconds patience);
 
 } // namespace game

@@ -22,18 +22,12 @@ constexpr Color BACKGROUND = {0, 0, 0, 255};
 constexpr int FPS_X = 5, FPS_Y = 5;
 constexpr int STATUS_X = 5, STATUS_Y = 25, STATUS_FONT_SIZE = 20;
 constexpr Color STATUS_COLOR = {230, 41, 55, 255};
-// The exit wait's lines, under the status line, once it has lasted this long.
-constexpr double EXIT_WAIT_QUIET = 1.0;
+// The exit wait's lines, under the status line.
 constexpr int EXIT_WAIT_Y = 50, EXIT_WAIT_LINE = 25;
-
-struct ExitWait {
-    bool shown = false;
-    size_t chunks = 0; // of changed chunks not yet on disk
-};
-ExitWait exit_wait;
 
 Player player;
 World world;
+Session session;
 
 int main() {
     // ---- Startup ----
@@ -52,41 +46,34 @@ int main() {
     start_saving_in_background(world);
     finish_saves_on_exit(world); // a library's exit() (a lost display) still saves everything
     set_tile(world, tree_tile, START_TREE);
-    save_world(world); // stops here when the world's directory could not be made
+    // Stops here when the world's directory could not be made.
+    if (!save_world(world)) return EXIT_FAILURE;
 
     game_loop();
 
     // ---- Shutdown ----
-    // Every change was handed to the writer when it was made; what it has not yet put on disk is
-    // waited for in the window, and a change that cannot be written fails the exit.
-    const bool given_up = exit_wait_loop();
     unload_tilemap();
     CloseWindow();
-    return end_session(world, !given_up) ? EXIT_SUCCESS : EXIT_FAILURE;
+    return session.lost ? EXIT_FAILURE : EXIT_SUCCESS;
 }
 
+// Each pass does what the session's phase asks; the session moves itself on.
 void game_loop() {
-    while (!WindowShouldClose() && !ending_signal_received())
-        frame();
-}
-
-// The window stays open, drawn, while changes are still on their way to the disk, and says so
-// once they have taken a moment. Returns true when the player quit again without them; a signal
-// leaves the rest to the bounded wait of end_session.
-bool exit_wait_loop() {
-    if (ending_signal_received()) return false;
-    const std::vector<Vec2i> unsaved = begin_exit_saves(world);
-    const double start = GetTime();
-    for (;;) {
-        poll_saves(world);
-        exit_wait.chunks = unsaved_count(world, unsaved);
-        if (exit_wait.chunks == 0 || ending_signal_received()) return false;
-        if (WindowShouldClose()) return true;
-        if (!exit_wait.shown && GetTime() - start >= EXIT_WAIT_QUIET) {
-            exit_wait.shown = true;
-            say_exit_wait(world, unsaved);
+    while (session.phase != Phase::DONE) {
+        update_session(session, world);
+        switch (session.phase) {
+        case Phase::PLAYING:
+            frame();
+            break;
+        case Phase::WAITING_FOR_DISK:
+            draw_frame(); // the world as it was left, and what the exit waits for
+            break;
+        case Phase::QUITTING:
+            finish_session(session, world);
+            break;
+        case Phase::DONE:
+            break;
         }
-        draw_frame();
     }
 }
 
@@ -137,23 +124,21 @@ const char* format_status_line(const Player& p, World& w, char* buf, size_t size
 // ---- Exit wait --------------------------------------------------------------------------------
 
 void draw_exit_wait() {
-    if (!exit_wait.shown) return;
+    if (session.phase != Phase::WAITING_FOR_DISK || session.frames_shown == 0) return;
+    const ExitWait& wait = session.wait;
     char text[192];
-    const char* s = exit_wait.chunks == 1 ? "" : "s";
-    const FileResult& trouble = world.save_trouble;
-    if (trouble.ok) {
-        std::snprintf(text, sizeof text, "Waiting for the disk to save %zu chunk%s",
-                      exit_wait.chunks, s);
-    } else {
+    const char* s = wait.chunks == 1 ? "" : "s";
+    if (wait.failing) {
         std::snprintf(text, sizeof text, "Waiting for the disk to save %zu chunk%s (%s: %s)",
-                      exit_wait.chunks, s, file_step_name(trouble.step),
-                      std::strerror(trouble.error));
+                      wait.chunks, s, file_step_name(wait.trouble.step),
+                      std::strerror(wait.trouble.error));
+    } else {
+        std::snprintf(text, sizeof text, "Waiting for the disk to save %zu chunk%s", wait.chunks,
+                      s);
     }
     DrawText(text, STATUS_X, EXIT_WAIT_Y, STATUS_FONT_SIZE, STATUS_COLOR);
-    std::snprintf(text, sizeof text,
-                  "Free some disk space, or press Escape again to quit and lose %s",
-                  exit_wait.chunks == 1 ? "its change" : "their changes");
-    DrawText(text, STATUS_X, EXIT_WAIT_Y + EXIT_WAIT_LINE, STATUS_FONT_SIZE, STATUS_COLOR);
+    DrawText(exit_wait_advice(wait, text, sizeof text), STATUS_X, EXIT_WAIT_Y + EXIT_WAIT_LINE,
+             STATUS_FONT_SIZE, STATUS_COLOR);
 }
 
 void draw_status_line() {

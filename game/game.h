@@ -4,19 +4,19 @@
 #include <cstddef>
 
 #include "game/player.h"
+#include "game/session_end.h"
 #include "game/world.h"
 
 namespace game {
 
 extern Player player;
 extern World world;
+extern Session session;
 
-// The whole program: startup, the frame loop until the window is asked to close, shutdown.
+// The whole program: startup, the frame loop until the session is done, shutdown.
 int main();
+// Frames of play, then of the wait for the disk, until the session is done.
 void game_loop();
-// After the loop: frames that show the world and what the exit waits for, while changes are not
-// on disk yet. True when the player quit again without them.
-bool exit_wait_loop();
 // One pass of the loop: update, draw, present, and wait out the frame-rate target. Benchmarks
 // time it on its own.
 void frame();

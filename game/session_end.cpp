@@ -1,11 +1,21 @@
 #include "game/session_end.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
+#include "raylib.h"
+
 namespace game {
+
+// The wait in the window says what it waits for once it has lasted this long, or at once when a
+// save is already failing.
+constexpr double EXIT_WAIT_QUIET = 1.0;
+// A second Escape counts once the lines have been presented and a later poll of input read it:
+// the player has seen what they give up.
+constexpr int FRAMES_BEFORE_GIVING_UP = 2;
 
 namespace {
 // The only thing the handler does: an atomic store is async-signal-safe when it is lock-free.
@@ -13,22 +23,71 @@ std::atomic<int> ending_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 // The frame thread's, and the platform's presenter's when a lost display ends the game on it: the
-// frame thread waits for that thread meanwhile.
+// frame thread waits for that thread meanwhile. Null once the session finishes its own saves.
 World* world_to_finish = nullptr;
 
 extern "C" void on_ending_signal(int signal) {
     ending_signal.store(signal, std::memory_order_relaxed);
 }
 
+bool ending_signal_received() {
+    return ending_signal.load(std::memory_order_relaxed) != 0;
+}
+
 void finish_at_exit() {
     World* world = world_to_finish;
     if (world == nullptr) return;
     world_to_finish = nullptr;
-    if (finish_saves(*world, true)) return; // with the status exit() was given
+    if (finish_saves(*world, EXIT_PATIENCE)) return; // with the status exit() was given
     std::fflush(nullptr);
     std::_Exit(EXIT_FAILURE); // exit() must not be called again from an exit handler
 }
+
+void quit(Session& session, std::chrono::milliseconds patience) {
+    session.phase = Phase::QUITTING;
+    session.patience = patience;
+}
+
+void show_wait(Session& session, World& world) {
+    if (session.frames_shown > 0) return;
+    session.frames_shown = 1; // the frame about to be drawn
+    char advice[128];
+    say_exit_wait(world, session.wait, exit_wait_advice(session.wait, advice, sizeof advice));
+}
+
+void begin_waiting(Session& session, World& world) {
+    begin_exit(world);
+    session.wait = look_at_exit(world);
+    if (session.wait.chunks == 0) return quit(session, std::chrono::milliseconds{0});
+    session.phase = Phase::WAITING_FOR_DISK;
+    session.waiting_since = GetTime();
+    if (session.wait.failing) show_wait(session, world);
+}
+
+void wait_for_disk(Session& session, World& world) {
+    session.wait = look_at_exit(world);
+    if (session.wait.chunks == 0) return quit(session, std::chrono::milliseconds{0});
+    if (session.frames_shown > 0) session.frames_shown++;
+    const bool again = WindowShouldClose();
+    if (again && session.frames_shown > FRAMES_BEFORE_GIVING_UP)
+        return quit(session, std::chrono::milliseconds{0});
+    if (again || session.wait.failing || GetTime() - session.waiting_since >= EXIT_WAIT_QUIET)
+        show_wait(session, world);
+}
 } // namespace
+
+// What the player can do depends on why the saves wait: room can be made on a full disk, a
+// read-only one takes changes nowhere, and a slow one only needs time.
+const char* exit_wait_advice(const ExitWait& wait, char* buf, size_t size) {
+    const char* first = "Press Escape again";
+    if (wait.failing && (wait.trouble.error == ENOSPC || wait.trouble.error == EDQUOT))
+        first = "Free some disk space, or press Escape again";
+    if (wait.failing && wait.trouble.error == EROFS)
+        first = "The disk is read-only: press Escape again";
+    std::snprintf(buf, size, "%s to quit and lose %s", first,
+                  wait.chunks == 1 ? "its change" : "their changes");
+    return buf;
+}
 
 void catch_ending_signals() {
     struct sigaction action = {};
@@ -39,19 +98,34 @@ void catch_ending_signals() {
         sigaction(signal, &action, nullptr);
 }
 
-bool ending_signal_received() {
-    return ending_signal.load(std::memory_order_relaxed) != 0;
-}
-
 void finish_saves_on_exit(World& world) {
     static bool registered = false;
     if (!registered) registered = std::atexit(finish_at_exit) == 0;
     world_to_finish = &world;
 }
 
-bool end_session(World& world, bool wait_for_disk) {
-    world_to_finish = nullptr;
-    return finish_saves(world, wait_for_disk);
+void update_session(Session& session, World& world) {
+    // A signal gives the disk a bounded moment, in play and in the wait alike.
+    if ((session.phase == Phase::PLAYING || session.phase == Phase::WAITING_FOR_DISK) &&
+        ending_signal_received())
+        return quit(session, EXIT_PATIENCE);
+    switch (session.phase) {
+    case Phase::PLAYING:
+        if (WindowShouldClose()) begin_waiting(session, world);
+        break;
+    case Phase::WAITING_FOR_DISK:
+        wait_for_disk(session, world);
+        break;
+    case Phase::QUITTING:
+    case Phase::DONE:
+        break;
+    }
+}
+
+void finish_session(Session& session, World& world) {
+    world_to_finish = nullptr; // from here on this is the one end: no second lost line
+    session.lost = !finish_saves(world, session.patience);
+    session.phase = Phase::DONE;
 }
 
 } // namespace game

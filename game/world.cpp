@@ -281,13 +281,16 @@ static void report_copy(World& world, const SaveReport& r) {
     report_long_file(world, r.pos, size, copy);
 }
 
+static std::string failed_attempts(int n) {
+    return std::to_string(n) + (n == 1 ? " failed attempt" : " failed attempts");
+}
+
 void poll_saves(World& world) {
     for (const SaveReport& r : poll_chunk_writer(*world.writer)) {
         switch (r.news) {
         case SaveNews::DURABLE:
             break;
         case SaveNews::FAILING: {
-            world.save_trouble = r.result;
             const std::string why = std::string(" (") + file_step_name(r.result.step) + ": " +
                                     std::strerror(r.result.error) + "); ";
             if (r.chunks == 1) {
@@ -301,13 +304,12 @@ void poll_saves(World& world) {
             break;
         }
         case SaveNews::SAVED_AGAIN:
-            world.save_trouble = {true, FileStep::OPEN, 0};
             if (r.chunks == 1) {
                 print_error_line("Saved chunk " + chunk_file_path(world, r.pos) + " after " +
-                                 std::to_string(r.failures) + " failed attempts");
+                                 failed_attempts(r.failures));
             } else {
                 print_error_line("Saved the " + std::to_string(r.chunks) + " chunks after " +
-                                 std::to_string(r.failures) + " failed attempts");
+                                 failed_attempts(r.failures));
             }
             break;
         case SaveNews::KEPT_COPY:
@@ -329,78 +331,104 @@ static std::string chunk_count(size_t n) {
     return std::to_string(n) + (n == 1 ? " chunk" : " chunks");
 }
 
+// ---- The exit ---------------------------------------------------------------------------------
+
 // A save that cannot be written loses nothing when the file already holds those bytes durably
 // (the start tree planted where a tree stands, on a read-only disk), or when there is no file and
 // the chunk is still as it was generated: it is generated again. A file that holds an older change
 // would come back instead, so an undo of it is lost like any change.
-static bool pending_image_loses_nothing(const World& world, Vec2i pos) {
+static bool pending_image_loses_nothing(const World& world, const UnsavedChunk& u) {
     std::vector<ChunkImage> images(2); // pending, on disk or generated
-    if (!find_pending_image(*world.writer, pos, images[0].bytes)) return true;
-    const ChunkFileRead read = read_chunk_file(chunk_file_path(world, pos), images[1].bytes);
+    if (!find_pending_image(*world.writer, u.pos, images[0].bytes)) return true;
+    const ChunkFileRead read = read_chunk_file(chunk_file_path(world, u.pos), images[1].bytes);
     if (read.status == ChunkFileStatus::MISSING) {
-        encode_chunk(generate_chunk(pos), images[1].bytes);
+        encode_chunk(generate_chunk(u.pos), images[1].bytes);
         return std::memcmp(images[0].bytes, images[1].bytes, CHUNK_FILE_SIZE) == 0;
     }
     // Renamed into place without a directory sync after it: those bytes may not survive.
-    if (pending_renamed_unsynced(*world.writer, pos)) return false;
+    if (u.renamed_unsynced) return false;
     return read.status == ChunkFileStatus::OK &&
            std::memcmp(images[0].bytes, images[1].bytes, CHUNK_FILE_SIZE) == 0;
 }
 
-static std::vector<Vec2i> pending_losses(const World& world) {
-    std::vector<Vec2i> losses;
-    for (const Vec2i pos : pending_chunks(*world.writer)) {
-        if (!pending_image_loses_nothing(world, pos)) losses.push_back(pos);
-    }
-    return losses;
-}
-
-std::vector<Vec2i> begin_exit_saves(World& world) {
+void begin_exit(World& world) {
+    if (world.exit.began) return;
     // A game started meanwhile says why it cannot open the world.
     mark_world_saving(world.data_path);
     hurry_chunk_writer(*world.writer);
-    return pending_losses(world);
-}
-
-// Its image is still in the writer: not durable yet.
-static bool not_on_disk(World& world, Vec2i pos) {
-    return pending_failures(*world.writer, pos) >= 0;
-}
-
-size_t unsaved_count(World& world, const std::vector<Vec2i>& chunks) {
-    return static_cast<size_t>(std::count_if(chunks.begin(), chunks.end(),
-                                             [&](Vec2i pos) { return not_on_disk(world, pos); }));
-}
-
-void say_exit_wait(World& world, const std::vector<Vec2i>& chunks) {
-    if (world.exit_wait_said) return;
-    world.exit_wait_said = true;
-    std::vector<Vec2i> waiting;
-    for (const Vec2i pos : chunks) {
-        if (not_on_disk(world, pos)) waiting.push_back(pos);
+    ExitState& exit = world.exit;
+    exit.began = true;
+    snapshot_chunk_writer(*world.writer, exit.snapshot);
+    exit.at_risk.clear();
+    for (const UnsavedChunk& u : exit.snapshot.chunks) {
+        if (!pending_image_loses_nothing(world, u)) exit.at_risk.push_back(u.pos);
     }
-    print_error_line("Waiting for the disk to save " + chunk_count(waiting.size()) + ": " +
-                     chunk_file_list(world, waiting));
+    // The frames of the wait look again into the same room, so they allocate nothing.
+    exit.snapshot.chunks.reserve(exit.snapshot.chunks.size());
 }
 
-static void wait_for_saves(World& world) {
-    constexpr std::chrono::seconds PATIENCE{1};
-    mark_world_saving(world.data_path);
-    if (flush_chunk_writer(*world.writer, PATIENCE)) return;
-    say_exit_wait(world, pending_chunks(*world.writer));
-    flush_chunk_writer(*world.writer, WAIT_FOREVER);
+static bool in_snapshot(const WriterSnapshot& snapshot, Vec2i pos, bool* failing) {
+    for (const UnsavedChunk& u : snapshot.chunks) {
+        if (!(u.pos == pos)) continue;
+        if (failing != nullptr) *failing = u.failures > 0;
+        return true;
+    }
+    return false;
 }
 
-bool finish_saves(World& world, bool wait_for_disk) {
+ExitWait look_at_exit(World& world) {
+    poll_saves(world);
+    ExitState& exit = world.exit;
+    snapshot_chunk_writer(*world.writer, exit.snapshot);
+    ExitWait wait;
+    for (const Vec2i pos : exit.at_risk) {
+        bool failing = false;
+        if (!in_snapshot(exit.snapshot, pos, &failing)) continue;
+        wait.chunks++;
+        wait.failing = wait.failing || failing;
+    }
+    if (wait.failing) wait.trouble = exit.snapshot.trouble;
+    return wait;
+}
+
+void say_exit_wait(World& world, const ExitWait& wait, const char* advice) {
+    ExitState& exit = world.exit;
+    if (exit.said) return;
+    exit.said = true;
+    std::vector<Vec2i> waiting;
+    for (const Vec2i pos : exit.at_risk) {
+        if (in_snapshot(exit.snapshot, pos, nullptr)) waiting.push_back(pos);
+    }
+    std::string line = "Waiting for the disk to save " + chunk_count(waiting.size()) + ": " +
+                       chunk_file_list(world, waiting);
+    if (wait.failing) {
+        line += std::string(" (") + file_step_name(wait.trouble.step) + ": " +
+                std::strerror(wait.trouble.error) + ")";
+    }
+    if (advice != nullptr) line += std::string("; ") + advice;
+    print_error_line(line);
+}
+
+bool finish_saves(World& world, std::chrono::milliseconds patience) {
     std::vector<Vec2i> lost;
     // Gone when an earlier finish, or save_world's stop, has stopped it.
     if (world.writer) {
-        if (wait_for_disk) wait_for_saves(world);
-        stop_chunk_writer(*world.writer);
-        // The last reports, before anything is counted: a copy aside that failed in the flush
-        // loses the changes queued after it.
+        begin_exit(world);
+        if (patience.count() > 0) {
+            const ExitWait wait = look_at_exit(world);
+            if (wait.chunks > 0) say_exit_wait(world, wait, nullptr);
+            flush_chunk_writer(*world.writer, patience);
+        }
+        stop_chunk_writer(*world.writer, STOP_PATIENCE);
+        // The last reports, before anything is counted: a copy aside that failed in the batch
+        // under way loses the changes queued after it.
         poll_saves(world);
-        lost = pending_losses(world);
+        ExitState& exit = world.exit;
+        snapshot_chunk_writer(*world.writer, exit.snapshot);
+        for (const Vec2i pos : exit.at_risk) {
+            if (in_snapshot(exit.snapshot, pos, nullptr)) lost.push_back(pos);
+        }
+        // Frees the writer once its thread has ended; one still inside a hung call keeps it.
         world.writer.reset();
     }
     for (const Vec2i pos : world.changed_in_memory_only) {
@@ -512,15 +540,15 @@ void unload_chunk(Vec2i pos, World& world) {
     world.chunks.erase(it);
 }
 
-void save_world(World& world) {
+bool save_world(World& world) {
     if (!is_directory(world.data_path)) {
         print_error_line("World has invalid data_path");
-        // Nothing can be written without the directory; exit never joins a running thread.
-        world.writer.reset();
-        std::exit(EXIT_FAILURE);
+        world.writer.reset(); // nothing can be written without the directory
+        return false;
     }
     for (const auto& [pos, chunk] : world.chunks)
         save_chunk(chunk, world);
+    return true;
 }
 
 } // namespace game

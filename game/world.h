@@ -2,9 +2,10 @@
 // the table of loaded chunks that every tile access goes through. The files themselves are
 // game/chunk_file's; writing them in the background is game/chunk_writer's.
 //
-// Sections: chunks | world directories | saving in the background | loaded-chunk table
+// Sections: chunks | world directories | saving in the background | the exit | loaded-chunk table
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,6 +36,14 @@ struct Vec2iHash {
     size_t operator()(Vec2i v) const noexcept;
 };
 
+// The exit's view of the writer: the changes at risk when it began, and where they stand now.
+struct ExitState {
+    bool began = false;
+    bool said = false;          // the line saying what the exit waits for was printed
+    std::vector<Vec2i> at_risk; // chunks whose changes would be lost were they not written
+    WriterSnapshot snapshot;    // the writer's latest, its room kept from look to look
+};
+
 struct World {
     std::string data_path; // data/worlds/NAME
     // Node-based, so a reference to a loaded chunk stays valid while others are inserted.
@@ -50,9 +59,7 @@ struct World {
     // Every save goes to the background writer and only its reports come back. Started once the
     // world is opened, before its first load, and stopped only by finish_saves or save_world.
     ChunkWriterPtr writer;
-    // The failure of the episode of failed saves under way; ok when none is.
-    FileResult save_trouble = {true, FileStep::OPEN, 0};
-    bool exit_wait_said = false; // the line saying what the exit waits for was printed
+    ExitState exit;
 };
 
 bool is_directory(const std::string& path);
@@ -88,21 +95,39 @@ void start_saving_in_background(World& world);
 // Once per frame: one error line when saves start failing, one when they all succeed again; the
 // line about an over-long file once its copy is kept aside, or could not be.
 void poll_saves(World& world);
-// The exit begins: a game started meanwhile is told the world is being saved, and the writer
-// writes everything now and retries what fails, never giving up. Returns the chunks whose changes
-// would be lost were they not written: what the exit wait in the window waits for.
-std::vector<Vec2i> begin_exit_saves(World& world);
-// Of those, how many are not on disk yet. Allocates nothing.
-size_t unsaved_count(World& world, const std::vector<Vec2i>& chunks);
-// Prints the line saying which of those chunks the exit waits for, once.
-void say_exit_wait(World& world, const std::vector<Vec2i>& chunks);
+// ---- The exit --------------------------------------------------------------------------------
+//
+// The game decides when and how long to wait; these say what is at stake and end the saving.
 
-// The end: with wait_for_disk, waits until every save is on disk or has failed EXIT_ATTEMPTS
-// times, saying what it waits for after a second; without, gives up what is not on disk now.
-// Returns false, after a line naming them, when some chunks' changes are not on disk (those of
-// do_not_save chunks and of copies aside that failed included; never a chunk that is still as it
-// was generated, which is generated again); the writer is stopped either way.
-bool finish_saves(World& world, bool wait_for_disk);
+// How long a bounded exit (a signal, a lost display) waits for the disk, and then for the writer
+// to finish the batch under way: a save that keeps failing is given up after EXIT_ATTEMPTS tries,
+// and a flush that never returns after these.
+constexpr std::chrono::milliseconds EXIT_PATIENCE{1500};
+constexpr std::chrono::milliseconds STOP_PATIENCE{500};
+
+// The exit begins (once; later calls do nothing): a game started meanwhile is told the world is
+// being saved, the writer writes everything now and retries what fails at least once a second,
+// never giving up, and the chunks whose changes would be lost were they not written are noted.
+void begin_exit(World& world);
+
+// Where the exit's chunks at risk stand.
+struct ExitWait {
+    size_t chunks = 0;                              // not on disk yet
+    bool failing = false;                           // some of them failed their last attempt
+    FileResult trouble = {true, FileStep::OPEN, 0}; // the latest failure, while failing
+};
+// Reads the writer's reports (as poll_saves) and looks where the exit stands. Allocates nothing.
+ExitWait look_at_exit(World& world);
+// Prints, once, the line naming the chunks the exit waits for, and why when their saves fail, then
+// the advice when there is one.
+void say_exit_wait(World& world, const ExitWait& wait, const char* advice);
+
+// The end, begun if it was not: waits up to `patience` for the disk (0: not at all) and up to
+// STOP_PATIENCE for the batch under way, then stops the writer. Returns false, after a line naming
+// them, when some changes are not known to be on disk (those of do_not_save chunks and of copies
+// aside that failed included; never a chunk that is still as it was generated, which is generated
+// again). A writer stuck in a flush that never returns is left to it: the process may end.
+bool finish_saves(World& world, std::chrono::milliseconds patience);
 
 // ---- Loaded-chunk table -----------------------------------------------------------------------
 //
@@ -118,7 +143,7 @@ bool will_collide(World& world, Vector2 t);
 // Saves the chunk and drops it from the table; its image waits in the writer until it is on disk.
 // A do_not_save chunk stays loaded, with its changes.
 void unload_chunk(Vec2i pos, World& world);
-// Stops the program (and the writer) when the world's directory is missing.
-void save_world(World& world);
+// False, after its line, when the world's directory is missing: the writer is stopped then.
+bool save_world(World& world);
 
 } // namespace game

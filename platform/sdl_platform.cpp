@@ -205,6 +205,7 @@ void finish_frame(double seconds) {
     layer.key_pressed.fill(false);
     layer.key_released.fill(false);
     layer.resized = false;
+    layer.should_close = false; // a request is the input of one frame, as a key press is
     poll_events();
 }
 
@@ -458,14 +459,12 @@ void CloseWindow(void) {
     release_window();
 }
 
-// As in raylib 5.0, each request is answered once: a program that goes on after one (to finish
-// its saves, say) hears of the next Escape or close.
+// As in raylib 5.0: true from the frame whose input held the request (Escape, a close) until the
+// next EndDrawing reads input again, however often it is asked meanwhile.
 bool WindowShouldClose(void) {
     if (SCRIPTED && loop_script != nullptr) loop_script(layer.frames);
     if (!layer.ready) return true;
-    const bool requested = layer.should_close;
-    layer.should_close = false;
-    return requested;
+    return layer.should_close;
 }
 bool IsWindowReady(void) {
     return layer.ready;

@@ -81,12 +81,19 @@ quit_game() {
 }
 
 # Escape, and once the game's exit wait says what it waits for (a line on the error output, in the
-# file $1), Escape again: the game quits without those saves.
+# file $1, and then in its window, presented), Escape again: the game quits without those saves.
 quit_game_giving_up() {
   x_call xdotool key Escape || fail "xdotool key Escape failed"
+  wait_for_exit_wait_shown "$1"
+  quit_game
+}
+
+# The exit wait has said what it waits for, on the error output (the file $1) and in frames
+# presented since: only then does a second Escape count.
+wait_for_exit_wait_shown() {
   wait_until "$PRESENT_LIMIT" grep -qF "Waiting for the disk to save" "$1" ||
     fail "the game did not say what its exit waits for"
-  quit_game
+  wait_for_more_presents 3 || fail "the game presented no frames of its exit wait"
 }
 
 # The game's own window: like a raylib window it opens centred on the screen, not at its corner.

@@ -124,9 +124,11 @@ for way in tmpfs fsize; do
   quit_game
   [[ $GAME_STATUS == 0 ]] || fail "[$way] exit status $GAME_STATUS once room returned"
   [[ $(start_tile) == 1 ]] || fail "[$way] the tree is not in 0_0.chunk once room returned"
-  grep -q "^Saved chunk $CHUNKS/0_0\.chunk after [0-9]* failed attempts$" "$WORK/stderr.txt" ||
+  grep -qE "^Saved chunk $CHUNKS/0_0\.chunk after (1 failed attempt|[0-9]+ failed attempts)$" "$WORK/stderr.txt" ||
     fail "[$way] no line saying the chunk was saved again"
-  [[ $(wc -l <"$WORK/stderr.txt") == 2 ]] || fail "[$way] more on stderr than one failure and one recovery"
+  # Escape while the save was failing shows at once what the exit waits for.
+  [[ $(grep -vc "^Waiting for the disk to save 1 chunk: $CHUNKS/0_0\.chunk (write: $err)" \
+    "$WORK/stderr.txt") == 2 ]] || fail "[$way] more on stderr than one failure and one recovery"
   end_process "${PIPE_PID:-}"
   cleanup_mounts
 done

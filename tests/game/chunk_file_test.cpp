@@ -299,7 +299,7 @@ TEST_F(ChunkFiles, TransientErrorLeavesTheFileAndNothingIsSavedOverIt) {
     EXPECT_EQ(files_in(chunks), std::vector<std::string>{"3_4.chunk"});
 
     // The trees planted there cannot reach the disk: exit says so and fails.
-    EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(finish_saves(w, true)); }),
+    EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(finish_saves(w, game::EXIT_PATIENCE)); }),
               "Could not save 1 chunk before exit; its change is lost: "
               "data/worlds/test_world/chunks/3_4.chunk\n");
 }
@@ -381,7 +381,7 @@ TEST_F(ChunkFiles, FailedWritePrintsAndTheGameGoesOn) {
     EXPECT_TRUE(set_tile(w, tree_tile, {1, 1})); // handed over, nothing waited for
     ASSERT_TRUE(wait_until([&] {
         poll_saves(w);
-        return pending_failures(*w.writer, {0, 0}) >= 1;
+        return save_failures(w, {0, 0}) >= 1;
     }));
     EXPECT_EQ(get_world_tile(w, {1, 1}).type, SOLID); // the change is kept in memory
     fs::create_directories(chunks);

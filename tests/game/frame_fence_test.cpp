@@ -50,7 +50,7 @@ class FrameFence : public GameTest {
         ASSERT_EQ(game::world.chunks.size(), 9u);
     }
     void TearDown() override {
-        EXPECT_TRUE(finish_saves(game::world, true));
+        EXPECT_TRUE(finish_saves(game::world, game::EXIT_PATIENCE));
         unload_tilemap();
         GameTest::TearDown();
     }
@@ -111,8 +111,8 @@ namespace {
 long wait_frames_counted_from = 0;
 alloc_count::AllocCounts wait_frames_allocs;
 
-// From WindowShouldClose of each exit-wait frame: once the wait has shown its lines (a second in),
-// counts COUNTED_FRAMES frames, then asks to close, as a second Escape would.
+// From WindowShouldClose of each exit-wait frame: once the wait has shown its lines, counts
+// COUNTED_FRAMES frames, then asks to close, as a second Escape would.
 void count_exit_wait_frames(long frames) {
     if (frames == wait_frames_counted_from) alloc_count::start_counting();
     if (frames == wait_frames_counted_from + COUNTED_FRAMES) {
@@ -128,13 +128,15 @@ TEST_F(FrameFence, ExitWaitFramesAllocateNothing) {
     const std::string chunks = chunks_dir_path(game::world);
     fs::rename(chunks, chunks + ".away");
     set_tile(game::world, tree_tile, {3, 3});
-    wait_frames_counted_from = test_frame_count() + 2 * 60; // the lines show after one second
+    wait_frames_counted_from = test_frame_count() + 2 * 60; // the lines show within a second
     wait_frames_allocs = {};
     test_set_loop_script(count_exit_wait_frames);
-    const bool given_up = game::exit_wait_loop();
+    game::session = {};
+    test_request_close(); // the first Escape
+    game::game_loop();
     test_set_loop_script(nullptr);
     fs::rename(chunks + ".away", chunks);
-    EXPECT_TRUE(given_up) << "the wait ended by itself";
+    EXPECT_TRUE(game::session.lost) << "the wait ended by itself";
     EXPECT_GE(test_frame_count(), wait_frames_counted_from + COUNTED_FRAMES);
     EXPECT_EQ(wait_frames_allocs.news, 0)
         << "operator new in " << COUNTED_FRAMES << " frames of the exit wait";
@@ -191,7 +193,7 @@ TEST_F(ShortSlices, TheFrameThreadAndTheWriterRunOnThem) {
                 writer_threads.push_back(slice_of(tid));
             }
         }
-        finish_saves(test_world, true);
+        finish_saves(test_world, game::EXIT_PATIENCE);
         CloseWindow();
     }).join();
     if (before < 0) GTEST_SKIP() << "this kernel reports no scheduling slice per thread";

@@ -3,6 +3,7 @@
 
 #include <unordered_set>
 
+#include "captured_output.h"
 #include "game/world.h"
 #include "temp_dir.h"
 #include "test_world.h"
@@ -154,13 +155,10 @@ TEST_F(WorldTable, SaveWorldWritesEveryLoadedChunk) {
     EXPECT_EQ(chunk_files(), (std::vector<std::string>{"-1_1.chunk", "1_1.chunk"}));
 }
 
-TEST_F(WorldTable, SaveWorldStopsWhenTheDirectoryIsMissing) {
-    // Forked without re-running the fixture: a re-run would make a temporary directory of its own
-    // that nothing removes.
-    GTEST_FLAG_SET(death_test_style, "fast");
-    // The fork has no writer thread, so nothing there could join it: stopped here instead.
-    test_world.writer.reset();
+// The library says what went wrong; the game decides to stop.
+TEST_F(WorldTable, SaveWorldFailsWhenTheDirectoryIsMissing) {
     fs::remove_all("data/worlds/test_world");
-    EXPECT_EXIT(save_world(test_world), testing::ExitedWithCode(EXIT_FAILURE),
-                "^World has invalid data_path\n$");
+    EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(save_world(test_world)); }),
+              "World has invalid data_path\n");
+    EXPECT_FALSE(test_world.writer) << "the writer outlived a world that cannot be saved";
 }

@@ -72,9 +72,10 @@ TEST_F(Script, OutOfRangeKeysAreNeverDown) {
     }
 }
 
-// As raylib 5.0 does: a request waits until it is read, across frames, and is answered once, so a
-// game that goes on after one (its exit wait) hears the next.
-TEST_F(Script, EscapeOrACloseRequestIsAnsweredOnce) {
+// As raylib 5.0 does: a request is the input of one frame. It is answered however often that
+// frame asks, and is gone once the frame ends, so a game that goes on after one (its exit wait)
+// must draw a frame before it asks again.
+TEST_F(Script, EscapeOrACloseRequestLastsUntilTheFrameEnds) {
     void (*const requests[])() = {[] { test_key_down(KEY_ESCAPE); }, [] { test_request_close(); }};
     for (auto request : requests) {
         CloseWindow();
@@ -82,14 +83,15 @@ TEST_F(Script, EscapeOrACloseRequestIsAnsweredOnce) {
         InitWindow(320, 240, "platform test");
         EXPECT_FALSE(WindowShouldClose());
         request();
+        EXPECT_TRUE(WindowShouldClose()) << "the request was not heard";
+        EXPECT_TRUE(WindowShouldClose()) << "asked twice in one frame, answered once";
         test_release_all_keys();
         test_end_frame();
-        EXPECT_TRUE(WindowShouldClose()) << "the request was forgotten";
-        EXPECT_FALSE(WindowShouldClose()) << "one request answered twice";
-        test_end_frame();
+        EXPECT_FALSE(WindowShouldClose()) << "a request outlived its frame";
         request();
         EXPECT_TRUE(WindowShouldClose()) << "a second request was not heard";
         test_release_all_keys();
+        test_end_frame();
     }
 }
 

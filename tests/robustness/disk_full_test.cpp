@@ -144,7 +144,7 @@ class DiskFull : public ::testing::TestWithParam<Limit> {
     bool failed_once(Vec2i c) {
         return wait_until([&] {
             poll_saves(world);
-            return pending_failures(*world.writer, c) >= 1;
+            return save_failures(world, c) >= 1;
         });
     }
     // Every save has landed, and the line saying so is printed.
@@ -165,7 +165,7 @@ class DiskFull : public ::testing::TestWithParam<Limit> {
         leave_room(0);
         CapturedOutput err;
         EXPECT_TRUE(set_tile(world, tile, {10, 10}));
-        const bool finished = finish_saves(world, true);
+        const bool finished = finish_saves(world, game::EXIT_PATIENCE);
         const std::string printed = err.take();
         give_room_back();
 
@@ -323,7 +323,7 @@ TEST_P(DiskFull, ChunkDroppedWhileItsSaveFailsKeepsItsChange) {
     err.take();
 
     EXPECT_EQ(reloaded(c).tiles[3][3].type, SOLID);
-    EXPECT_TRUE(finish_saves(world, true));
+    EXPECT_TRUE(finish_saves(world, game::EXIT_PATIENCE));
 }
 
 // ---- The background writer --------------------------------------------------------------------
@@ -341,9 +341,9 @@ TEST_P(DiskFull, WriterRetriesAFailingSaveUntilRoomReturns) {
     // Failed, paused, failed again, twice: retried, and still pending.
     ASSERT_TRUE(wait_until([&] {
         poll_saves(world);
-        return pending_failures(*world.writer, c) >= 3;
+        return save_failures(world, c) >= 3;
     }));
-    const int failed = pending_failures(*world.writer, c);
+    const int failed = save_failures(world, c);
     EXPECT_EQ(read_bytes(chunk_file_path(world, c)), before);
     give_room_back();
     ASSERT_TRUE(wait_until([&] { return all_saved(world); }));
@@ -363,7 +363,7 @@ TEST_P(DiskFull, WriterRetriesAFailingSaveUntilRoomReturns) {
     const int attempts = std::atoi(lines[1].c_str() + saved.size());
     EXPECT_GE(attempts, failed) << lines[1];
     EXPECT_LE(attempts, failed + 1) << lines[1];
-    EXPECT_TRUE(finish_saves(world, true));
+    EXPECT_TRUE(finish_saves(world, game::EXIT_PATIENCE));
 }
 
 // The game's exit status is finish_saves': a change still unwritten when the window closes fails
@@ -384,14 +384,14 @@ TEST_P(DiskFull, ExitFlushRetriesAtAPaceBeforeItGivesUp) {
     leave_room(0);
     CapturedOutput err;
     set_tile(world, tree_tile, {10, 10});
-    ASSERT_TRUE(wait_until([&] { return pending_failures(*world.writer, c) >= 1; }));
-    const int before = pending_failures(*world.writer, c);
+    ASSERT_TRUE(wait_until([&] { return save_failures(world, c) >= 1; }));
+    const int before = save_failures(world, c);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(flush_chunk_writer(*world.writer, WAIT_FOREVER));
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(pending_failures(*world.writer, c) - before, EXIT_ATTEMPTS);
+    EXPECT_GE(save_failures(world, c) - before, EXIT_ATTEMPTS);
     EXPECT_GE(took, std::chrono::milliseconds(1400)) << "the retries were not paced";
-    EXPECT_FALSE(finish_saves(world, true));
+    EXPECT_FALSE(finish_saves(world, game::EXIT_PATIENCE));
 }
 
 // Undoing a saved change leaves the chunk as generated, but its file holds the change: the undo
@@ -434,14 +434,14 @@ TEST_P(DiskFull, LongWalkOnAFullDiskPrintsOneLinePerEpisode) {
         step(1);
     ASSERT_TRUE(wait_until([&] {
         poll_saves(world);
-        for (const Vec2i c : pending_chunks(*world.writer)) {
-            if (pending_failures(*world.writer, c) < 1) return false;
+        for (const Vec2i c : unsaved_chunks(world)) {
+            if (save_failures(world, c) < 1) return false;
         }
         return true;
     }));
     const auto failing = lines_of(err.take());
 
-    const std::vector<Vec2i> stuck = pending_chunks(*world.writer);
+    const std::vector<Vec2i> stuck = unsaved_chunks(world);
     EXPECT_GE(stuck.size(), 12u);
     EXPECT_LE(stuck.size(), touched.size());
     ASSERT_EQ(failing.size(), 1u) << "over " << steps << " steps";
@@ -452,7 +452,7 @@ TEST_P(DiskFull, LongWalkOnAFullDiskPrintsOneLinePerEpisode) {
 
     give_room_back();
     CapturedOutput after;
-    EXPECT_TRUE(finish_saves(world, true));
+    EXPECT_TRUE(finish_saves(world, game::EXIT_PATIENCE));
     const auto saved = lines_of(after.take());
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_TRUE(saved[0].starts_with("Saved the ")) << saved[0];

@@ -177,7 +177,7 @@ row_exit_flush() {
   plant_held_tree
   : >"$WORK/arm"
   x_call xdotool key Escape || fail "xdotool key Escape failed"
-  wait_for_line "Waiting for the disk to save"
+  wait_for_exit_wait_shown "$WORK/stderr.txt"
   release_flushes
   # A flush that keeps failing keeps the game waiting in its window until Escape is pressed again.
   ((status == 0)) || x_call xdotool key Escape || fail "xdotool key Escape failed"
@@ -380,8 +380,9 @@ row_renamed_never_synced() {
 }
 
 # 9. An over-long chunk file whose copy aside fails in the exit flush: the tree planted in it
-# after the copy was asked for is named among the lost chunks. Chunk (-2, 0) loads 11 steps west;
-# the tree goes in it at (-34, 10), 44 steps west.
+# after the copy was asked for is named among the lost chunks, and as nothing else is on its way
+# to the disk the game ends without a second Escape. Chunk (-2, 0) loads 11 steps west; the tree
+# goes in it at (-34, 10), 44 steps west.
 row_copy_aside_fails_at_exit() {
   begin_row
   start_with_long_file_and_flushes_held
@@ -392,8 +393,6 @@ row_copy_aside_fails_at_exit() {
   x_call xdotool key Escape || fail "xdotool key Escape failed"
   release_flushes
   wait_for_line "could not be copied aside"
-  wait_for_line "Waiting for the disk to save"
-  x_call xdotool key Escape || fail "xdotool key Escape failed"
   wait_for_game_exit
   expect_status 1
   grep "before exit" "$WORK/stderr.txt" | grep -qF "$CHUNKS/-2_0.chunk" ||

@@ -56,5 +56,5 @@ TEST_F(FailingFlushes, ReportsCountChunksAndAttemptsAndWaitForEveryChunk) {
     EXPECT_EQ(reports[3].news, SaveNews::SAVED_AGAIN);
     EXPECT_EQ(reports[3].chunks, 2);
     EXPECT_EQ(reports[3].failures, 3);
-    EXPECT_TRUE(finish_saves(game_world, true));
+    EXPECT_TRUE(finish_saves(game_world, game::EXIT_PATIENCE));
 }

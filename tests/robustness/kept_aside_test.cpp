@@ -73,7 +73,7 @@ TEST_P(FailedDirSync, LeavesTheChunkFileUntouched) {
     EXPECT_NE(err.find(c.line), std::string::npos) << err;
     set_tile(world, tree_tile, {1, 1});
     fs::remove("fail-dir-sync");
-    stderr_of([&] { finish_saves(world, true); });
+    stderr_of([&] { finish_saves(world, game::EXIT_PATIENCE); });
 
     EXPECT_EQ(read_bytes(CHUNKS / "0_0.chunk"), bytes);
     EXPECT_EQ(files_in(CHUNKS), std::vector<std::string>{"0_0.chunk"});

@@ -99,7 +99,7 @@ TEST_F(HeldWrites, DroppedChunkLooksUpItsNewestImageWhileSavesWait) {
     encode_chunk(on_disk, got);
     EXPECT_EQ(std::vector<uint8_t>(got, got + CHUNK_FILE_SIZE),
               std::vector<uint8_t>(want, want + CHUNK_FILE_SIZE));
-    EXPECT_TRUE(finish_saves(world, true));
+    EXPECT_TRUE(finish_saves(world, game::EXIT_PATIENCE));
 }
 
 // Five images of one chunk while its first is held: the held one lands, then only the newest;
@@ -160,5 +160,5 @@ TEST_F(HeldWrites, ChangeMadeWhileTheCopyAsideIsInFlightIsSaved) {
     EXPECT_EQ(read_bytes(chunk_damaged_path(world, c, 1)), long_file);
     World fresh = world_at(world.data_path);
     EXPECT_EQ(get_world_tile(fresh, tile_in(c, 4, 4)).type, SOLID);
-    EXPECT_TRUE(finish_saves(world, true));
+    EXPECT_TRUE(finish_saves(world, game::EXIT_PATIENCE));
 }

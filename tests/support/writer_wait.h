@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "game/world.h"
 
@@ -17,8 +18,28 @@ template <class F> bool wait_until(F&& done) {
     return true;
 }
 
+// The chunks whose newest image is not on disk yet, in the order first queued.
+inline std::vector<game::Vec2i> unsaved_chunks(game::World& world) {
+    game::WriterSnapshot snapshot;
+    game::snapshot_chunk_writer(*world.writer, snapshot);
+    std::vector<game::Vec2i> chunks;
+    for (const game::UnsavedChunk& u : snapshot.chunks)
+        chunks.push_back(u.pos);
+    return chunks;
+}
+
+// Failed attempts in a row of the chunk's save; -1 when it is on disk.
+inline int save_failures(game::World& world, game::Vec2i pos) {
+    game::WriterSnapshot snapshot;
+    game::snapshot_chunk_writer(*world.writer, snapshot);
+    for (const game::UnsavedChunk& u : snapshot.chunks) {
+        if (u.pos == pos) return u.failures;
+    }
+    return -1;
+}
+
 inline bool all_saved(game::World& world) {
-    return game::pending_chunks(*world.writer).empty();
+    return unsaved_chunks(world).empty();
 }
 
 // Every save handed over so far is on disk.
