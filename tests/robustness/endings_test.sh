@@ -501,6 +501,135 @@ flocked() {
 }
 expect_chunk_saved() { [[ $(stat -c %s "$WORK/$CHUNKS/$1" 2>/dev/null) == "$CHUNK_SIZE" ]] || fail "$1 is not saved"; }
 
+# 14. A flush that never returns (a hung network share) cannot hold the game: from a second Escape,
+# SIGTERM or a lost display it ends within the bound, names the change not on disk, and exits 1;
+# a restart then plays.
+row_stalled_flush() {
+  local how=$1 shared_display=$DISPLAY t0 t1
+  begin_row
+  if [[ $how == lost-display ]]; then
+    start_xvfb # a server of the row's own, to lose
+    ROW_XVFB=$XVFB_PID
+  fi
+  start_game
+  plant_held_tree # and never let go
+  case $how in
+  second-escape)
+    x_call xdotool key Escape || fail "xdotool key Escape failed"
+    wait_for_exit_wait_shown "$WORK/stderr.txt"
+    t0=$(monotonic_ns)
+    x_call xdotool key Escape || fail "xdotool key Escape failed" ;;
+  TERM)
+    t0=$(monotonic_ns)
+    kill -TERM "$GAME_PID" ;;
+  lost-display)
+    t0=$(monotonic_ns)
+    kill -9 "$ROW_XVFB"
+    wait "$ROW_XVFB" 2>/dev/null
+    ROW_XVFB=""
+    export DISPLAY=$shared_display ;;
+  esac
+  wait_for_game_exit
+  t1=$(monotonic_ns)
+  expect_status 1
+  expect_ended_within 3 "$t0" "$t1"
+  grep -qxF "Could not save 1 chunk before exit; its change is lost: $CHUNKS/0_0.chunk" \
+    "$WORK/stderr.txt" || fail "no line naming the change not on disk"
+  release_flushes
+  start_game restart
+  quit_game
+  expect_status 0
+}
+
+# Whether the game ended within $1 seconds of the monotonic time $2 (it ended at $3).
+expect_ended_within() {
+  local ms=$((($3 - $2) / 1000000))
+  ((ms <= $1 * 1000)) || fail "the game took $ms ms to end, more than $1 s"
+}
+
+# 15. A flush that takes 4 s holds the game no longer than the bound after a second Escape. The
+# world's directories are there already, so only the saves are slow.
+row_slow_flush_second_escape() {
+  local t0 t1
+  begin_row
+  export TESSAN_SLOW_FSYNC_MS=4000
+  start_game
+  tap space
+  x_call xdotool key Escape || fail "xdotool key Escape failed"
+  wait_for_exit_wait_shown "$WORK/stderr.txt"
+  t0=$(monotonic_ns)
+  x_call xdotool key Escape || fail "xdotool key Escape failed"
+  wait_for_game_exit
+  t1=$(monotonic_ns)
+  expect_status 1
+  expect_ended_within 2 "$t0" "$t1"
+  grep -qF "before exit; its change is lost: $CHUNKS/0_0.chunk" "$WORK/stderr.txt" ||
+    fail "no line naming the change not on disk"
+}
+
+# 16. What the exit wait says fits why the saves wait: free space on a full disk, nothing to free
+# on a read-only one or a slow one. Two quick Escapes never lose a change before the window has
+# said so: the second one counts only once the lines are shown, which a failing save shows at once.
+row_exit_advice() {
+  local why=$1 advice
+  begin_row
+  case $why in
+  full)
+    rm -rf "$WORK/data" && mkdir "$WORK/data"
+    mount -t tmpfs -o size=256k tmpfs "$WORK/data" 2>/dev/null || { echo "SKIP [advice, full]: no tmpfs here"; exit 0; }
+    MOUNTED=$WORK/data
+    mkdir -p "$WORK/$CHUNKS"
+    advice="(write: No space left on device); Free some disk space, or press Escape again to quit and lose its change" ;;
+  read-only)
+    advice="(open: Read-only file system); The disk is read-only: press Escape again to quit and lose its change" ;;
+  slow)
+    advice=": $CHUNKS/0_0.chunk; Press Escape again to quit and lose its change" ;;
+  esac
+  start_game
+  wait_for_startup_saves
+  case $why in
+  full) dd if=/dev/zero of="$WORK/data/filler" bs=4k 2>/dev/null ;;
+  read-only) read_only "$CHUNKS" || { echo "SKIP [advice, read-only]: no bind mount here"; exit 0; } ;;
+  slow) hold_flushes ;;
+  esac
+  tap space
+  [[ $why == slow ]] && wait_for_temp 0_0
+  [[ $why == slow ]] || wait_for_line "Could not save chunk $CHUNKS/0_0.chunk"
+  local from
+  from=$(presents)
+  x_call xdotool key Escape || fail "xdotool key Escape failed"
+  wait_for_presents $((from + 1)) || fail "no frame after Escape"
+  x_call xdotool key Escape || fail "xdotool key Escape failed"
+  wait_for_line "Waiting for the disk to save 1 chunk"
+  grep -F "Waiting for the disk to save 1 chunk" "$WORK/stderr.txt" | grep -qF -- "$advice" ||
+    fail "the exit wait's advice: $(grep -F 'Waiting for the disk' "$WORK/stderr.txt")"
+  if kill -0 "$GAME_PID" 2>/dev/null; then # the second Escape came before the lines showed
+    wait_for_more_presents 3 || fail "the game presented no frames of its exit wait"
+    x_call xdotool key Escape || fail "xdotool key Escape failed"
+  fi
+  wait_for_game_exit
+  expect_status 1
+  sed -n '/^Waiting for the disk to save/,$p' "$WORK/stderr.txt" | grep -qF "before exit; its change is lost" ||
+    fail "no lost line after the exit wait said why: $(cat "$WORK/stderr.txt")"
+}
+
+# 17. Only chunks never changed since they were generated are not on disk at Escape: they are
+# generated again the same, so the game ends at once, without a wait in or out of its window.
+# Eleven steps west enter chunk (-1, 0): three chunks are made and three dropped, all unchanged.
+row_only_unchanged_unsaved() {
+  local i
+  begin_row
+  start_game
+  wait_for_startup_saves
+  hold_flushes
+  for i in $(seq 11); do tap a; done
+  wait_for_temp '*'
+  x_call xdotool key Escape || fail "xdotool key Escape failed"
+  wait_for_game_exit
+  expect_status 0
+  ! grep -qF "Waiting for the disk" "$WORK/stderr.txt" || fail "the game waited: $(cat "$WORK/stderr.txt")"
+}
+
 # ---- The table --------------------------------------------------------------------------------
 
 ROWS=(
@@ -531,6 +660,14 @@ ROWS=(
   "row_world_dir_held"
   "row_exit_wait_in_window"
   "row_signal_in_startup"
+  "row_stalled_flush second-escape"
+  "row_stalled_flush TERM"
+  "row_stalled_flush lost-display"
+  "row_slow_flush_second_escape"
+  "row_exit_advice full"
+  "row_exit_advice read-only"
+  "row_exit_advice slow"
+  "row_only_unchanged_unsaved"
 )
 
 start_xvfb
