@@ -445,4 +445,12 @@ uint64_t TEST_last_image_seq(ChunkWriter& writer) {
     return writer.last_seq;
 }
 
+std::chrono::milliseconds TEST_next_attempt_in(ChunkWriter& writer, Vec2i pos) {
+    MutexLock lock(writer.mutex);
+    const PendingSave* p = find_pending(writer, pos);
+    if (p == nullptr) return std::chrono::milliseconds{-1};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(p->next_attempt - Clock::now());
+    return std::max(left, std::chrono::milliseconds{0});
+}
+
 } // namespace game

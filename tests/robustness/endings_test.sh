@@ -397,6 +397,8 @@ row_copy_aside_fails_at_exit() {
   expect_status 1
   grep "before exit" "$WORK/stderr.txt" | grep -qF "$CHUNKS/-2_0.chunk" ||
     fail "the tree in the over-long file is not named as lost: $(grep 'before exit' "$WORK/stderr.txt")"
+  # Once: the exit handler a lost display would use is disarmed when the session ends itself.
+  [[ $(grep -c "before exit" "$WORK/stderr.txt") == 1 ]] || fail "the lost line came more than once"
   cmp -s "$WORK/$CHUNKS/-2_0.chunk" "$WORK/long.chunk" || fail "-2_0.chunk changed"
 }
 
@@ -547,6 +549,27 @@ expect_ended_within() {
   ((ms <= $1 * 1000)) || fail "the game took $ms ms to end, more than $1 s"
 }
 
+# 14b. A signal during the window's wait for a save that keeps failing ends it, within the bound.
+row_signal_in_failing_wait() {
+  local t0 t1
+  begin_row
+  start_game
+  wait_for_startup_saves
+  read_only "$CHUNKS" || { echo "SKIP [signal in a failing wait]: no bind mount here"; exit 0; }
+  tap space
+  wait_for_line "Could not save chunk $CHUNKS/0_0.chunk"
+  x_call xdotool key Escape || fail "xdotool key Escape failed"
+  wait_for_exit_wait_shown "$WORK/stderr.txt"
+  t0=$(monotonic_ns)
+  kill -TERM "$GAME_PID"
+  wait_for_game_exit
+  t1=$(monotonic_ns)
+  expect_status 1
+  expect_ended_within 3 "$t0" "$t1"
+  grep -qxF "Could not save 1 chunk before exit; its change is lost: $CHUNKS/0_0.chunk" \
+    "$WORK/stderr.txt" || fail "no line naming the lost change"
+}
+
 # 15. A flush that takes 4 s holds the game no longer than the bound after a second Escape. The
 # world's directories are there already, so only the saves are slow.
 row_slow_flush_second_escape() {
@@ -663,6 +686,7 @@ ROWS=(
   "row_stalled_flush second-escape"
   "row_stalled_flush TERM"
   "row_stalled_flush lost-display"
+  "row_signal_in_failing_wait"
   "row_slow_flush_second_escape"
   "row_exit_advice full"
   "row_exit_advice read-only"

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "captured_output.h"
 #include "game/chunk_writer_test_queries.h"
 #include "game/world.h"
 #include "temp_dir.h"
@@ -160,5 +162,64 @@ TEST_F(HeldWrites, ChangeMadeWhileTheCopyAsideIsInFlightIsSaved) {
     EXPECT_EQ(read_bytes(chunk_damaged_path(world, c, 1)), long_file);
     World fresh = world_at(world.data_path);
     EXPECT_EQ(get_world_tile(fresh, tile_in(c, 4, 4)).type, SOLID);
+    EXPECT_TRUE(finish_saves(world, game::EXIT_PATIENCE));
+}
+
+// The player gives up while the batch under way is copying an over-long file aside, and the copy
+// then fails: the change made after the copy was asked for is named lost, as the lost list is
+// taken only once the writer has stopped and its last reports are read.
+TEST_F(HeldWrites, CopyAsideFailingInTheLastBatchIsNamedAmongTheLost) {
+    const Vec2i c = {1, 1};
+    const std::string path = chunk_file_path(world, c);
+    uint8_t image[CHUNK_FILE_SIZE];
+    encode_chunk(generate_chunk(c), image);
+    std::vector<uint8_t> long_file(image, image + CHUNK_FILE_SIZE);
+    long_file.resize(CHUNK_FILE_SIZE + 500, 0xAB);
+    write_bytes(path, long_file);
+
+    hold();
+    CapturedOutput err;
+    get_chunk(world, c); // the copy aside is asked for, and held in its flush
+    ASSERT_TRUE(wait_until([&] { return write_in_flight(); }));
+    set_tile(world, tree_tile, tile_in(c, 4, 4));
+    ChunkWriter* writer = world.writer.get(); // for this thread's looks while the other ends it
+    bool saved = true;
+    std::thread giving_up([&] { saved = finish_saves(world, std::chrono::milliseconds{0}); });
+    EXPECT_TRUE(wait_until([&] {
+        WriterSnapshot snapshot;
+        snapshot_chunk_writer(*writer, snapshot);
+        return snapshot.phase == WriterPhase::STOPPING;
+    }));
+    // The copy cannot be named now: its directory is gone.
+    fs::rename(chunks_dir_path(world), chunks_dir_path(world) + ".away");
+    release();
+    giving_up.join();
+    EXPECT_FALSE(saved);
+    const std::string said = err.take();
+    EXPECT_NE(said.find("could not be copied aside"), std::string::npos) << said;
+    EXPECT_NE(said.find("before exit; its change is lost: " + path), std::string::npos) << said;
+}
+
+// While the game waits for its last saves in the window, a save that keeps failing is tried again
+// at least once a second, however often it failed, and never given up.
+TEST_F(HeldWrites, ExitWaitRetriesAtLeastOnceASecondWithoutGivingUp) {
+    const Vec2i c = {0, 0};
+    get_chunk(world, c);
+    ASSERT_TRUE(wait_saved(world));
+    const std::string chunks = chunks_dir_path(world);
+    fs::rename(chunks, chunks + ".away"); // every attempt fails at its first step
+    CapturedOutput err;
+    set_tile(world, tree_tile, {1, 1});
+    hurry_chunk_writer(*world.writer);
+    // Outside the exit, the pause before the 8th attempt would be 5 s.
+    ASSERT_TRUE(wait_until([&] { return save_failures(world, c) >= EXIT_ATTEMPTS + 2; }));
+    const auto next = TEST_next_attempt_in(*world.writer, c);
+    EXPECT_GE(next.count(), 0) << "the save was given up";
+    EXPECT_LE(next.count(), 1000);
+    fs::rename(chunks + ".away", chunks);
+    ASSERT_TRUE(wait_until([&] {
+        poll_saves(world);
+        return all_saved(world);
+    }));
     EXPECT_TRUE(finish_saves(world, game::EXIT_PATIENCE));
 }
