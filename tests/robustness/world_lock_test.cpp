@@ -176,3 +176,39 @@ TEST_F(TwoGames, OfTwoFirstStartsOneMakesTheWorldAndTheOtherOnlySaysWhy) {
         EXPECT_EQ(exit_status(a_won ? b : a), EXIT_FAILURE);
     }
 }
+
+// A game ended by a signal or a lost display waits a bounded moment for its last saves; a game
+// started meanwhile is told the world is still being saved, not that it is open.
+TEST_F(TwoGames, BoundedExitMarksTheWorldAsBeingSaved) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::chdir(root_.c_str()) != 0) ::_exit(100);
+        World world = create_world("test_world");
+        start_saving_in_background(world);
+        // Every save fails at once, so the exit takes its five attempts: about 1.5 s.
+        fs::rename("data/worlds/test_world/chunks", "away");
+        const int err = ::open("/dev/null", O_WRONLY);
+        ::dup2(err, STDERR_FILENO);
+        set_tile(world, tree_tile, {1, 1});
+        if (::write(fds[1], "O", 1) != 1) ::_exit(101);
+        ::_exit(finish_saves(world, EXIT_PATIENCE) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    Game ending(pid, fds[0]);
+    ASSERT_EQ(read_report(ending), "O");
+    std::string said;
+    while (said.find("still being saved") == std::string::npos) {
+        if (::waitpid(ending.pid, nullptr, WNOHANG) != 0) {
+            ending.pid = -1;
+            break;
+        }
+        Game second = open_world_in_child(root_);
+        said = read_report(second);
+        if (said.ends_with('O')) ::kill(second.pid, SIGKILL); // it opened the world: a fault
+    }
+    EXPECT_EQ(said, "World data/worlds/test_world is still being saved by another game; start "
+                    "again once it has exited\n");
+}
