@@ -90,8 +90,9 @@ void start_recording_display_errors() {
 }
 
 bool stop_recording_display_errors(SDL_Window* window, char* what, size_t size) {
-    if (Display* display = display_of(window); display != nullptr && sync_display != nullptr) {
-        sync_display(display, False);
+    // Nothing to wait for where the handlers are not ours (another video driver).
+    if (sync_display != nullptr) {
+        if (Display* display = display_of(window)) sync_display(display, False);
     }
     recording = false;
     if (recorded && what != nullptr && size > 0) std::snprintf(what, size, "%s", first_error);

@@ -10,9 +10,16 @@ namespace platform {
 SDL_Renderer* start_renderer(SDL_Window* window, int index, Uint32 flags) {
     start_recording_display_errors();
     SDL_Renderer* r = SDL_CreateRenderer(window, index, flags);
+    char why[512] = "";
+    if (r == nullptr) std::snprintf(why, sizeof why, "%s", SDL_GetError());
     char refused[256];
-    // A start that SDL gave up on keeps SDL's reason, which is the better one.
-    if (!stop_recording_display_errors(window, refused, sizeof refused) || r == nullptr) return r;
+    const bool was_refused = stop_recording_display_errors(window, refused, sizeof refused);
+    if (r == nullptr) {
+        // SDL's reason, the better one, whatever looking up the display for the wait set since.
+        SDL_SetError("%s", why);
+        return nullptr;
+    }
+    if (!was_refused) return r;
     // The renderer started on a refused request: its context may be half made, so it goes, with
     // whatever more its end draws.
     start_recording_display_errors();
