@@ -31,8 +31,7 @@ char first_error[256] = "";
 template <typename F> bool find(void* xlib, const char* name, F& fn) {
     void* found = dlsym(xlib, name);
     if (found == nullptr) return false;
-    std::memcpy(&fn, &found,
-                sizeof fn); // ISO C++ has no cast from an object pointer to a function's
+    std::memcpy(&fn, &found, sizeof fn); // ISO C++ casts no object pointer to a function's
     return true;
 }
 
