@@ -282,20 +282,6 @@ RendererFacts start_renderer_choice() {
     return facts;
 }
 
-// The one line for a renderer that did not start: SDL's reason (which names the renderer it tried
-// first), the user's name for it when there is one, and the way the window still opens.
-void warn_fallback(const char* named) {
-    char detail[768];
-    constexpr const char* FALLBACK = "drawing with SDL's software renderer";
-    if (named != nullptr) {
-        std::snprintf(detail, sizeof detail, "%s (SDL_RENDER_DRIVER=%s); %s", SDL_GetError(), named,
-                      FALLBACK);
-    } else {
-        std::snprintf(detail, sizeof detail, "%s; %s", SDL_GetError(), FALLBACK);
-    }
-    warn("DISPLAY", "Failed to start the renderer", detail);
-}
-
 SDL_Renderer* create_renderer(SDL_Window* window, RendererFacts& facts) {
     if constexpr (SCRIPTED) {
         // Pixel tests read back exact colours, so the software rasteriser, unless the environment
@@ -310,6 +296,19 @@ SDL_Renderer* create_renderer(SDL_Window* window, RendererFacts& facts) {
         Uint32 flags = SDL_RENDERER_ACCELERATED;
         if (config_flags & FLAG_VSYNC_HINT) flags |= SDL_RENDERER_PRESENTVSYNC;
         const char* named = SDL_GetHint(SDL_HINT_RENDER_DRIVER);
+        // The one line for a renderer that did not start: SDL's reason (which names the renderer
+        // it tried first), the user's name for it when there is one, and how the window opens.
+        const auto warn_fallback = [](const char* users_name) {
+            char detail[768];
+            constexpr const char* FALLBACK = "drawing with SDL's software renderer";
+            if (users_name != nullptr) {
+                std::snprintf(detail, sizeof detail, "%s (SDL_RENDER_DRIVER=%s); %s",
+                              SDL_GetError(), users_name, FALLBACK);
+            } else {
+                std::snprintf(detail, sizeof detail, "%s; %s", SDL_GetError(), FALLBACK);
+            }
+            warn("DISPLAY", "Failed to start the renderer", detail);
+        };
         char gl[256];
         const GlProbeAnswer answer = platform::finish_gl_probe(facts.probe, gl, sizeof gl);
         if (answer == GlProbeAnswer::failed) {
