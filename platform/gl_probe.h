@@ -29,13 +29,20 @@ struct GlProbe {
 
 // Forks the child. Call before SDL starts: the child must share no thread and no display
 // connection with the game. `init_video` starts SDL's video in the child as the game will in
-// itself; false when it cannot. No child (pid -1) when the fork fails.
+// itself; false when it cannot. No child (pid -1) when the fork fails. The child ends with the
+// thread that forked it, however that ends (SIGKILL too), and holds none of the game's standard
+// input, output and error.
 GlProbe start_gl_probe(bool (*init_video)(char* reason, size_t size));
 
+enum class GlProbeAnswer {
+    none,     // no answer in time, no video or window, or the accelerated renderer is not OpenGL
+    renderer, // the OpenGL renderer string
+    failed,   // SDL's accelerated renderers do not start, the X server refusing them included: why
+};
+
 // Waits up to `limit_ms` for the child's answer and reaps it, ending it first when it has not
-// answered: the renderer string in `out`, empty when the accelerated renderer is not OpenGL, did
-// not start, or gave no answer in time.
-void finish_gl_probe(GlProbe& p, char* out, size_t size, int limit_ms = GL_PROBE_LIMIT_MS);
+// answered: the renderer string or why the renderer failed in `out` (empty for none).
+GlProbeAnswer finish_gl_probe(GlProbe& p, char* out, size_t size, int limit_ms = GL_PROBE_LIMIT_MS);
 
 // Ends a child whose answer is no longer wanted, and reaps it.
 void stop_gl_probe(GlProbe& p);

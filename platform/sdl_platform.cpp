@@ -12,6 +12,8 @@
 //   memory_scale_up.cpp  the world target's scale-up through memory, on a CPU rasteriser
 //   render_path.cpp      which of SDL's renderers the window draws with
 //   gl_probe.cpp         which OpenGL the accelerated renderer would use, asked in a child
+//   renderer_start.cpp   starting one of SDL's renderers, or saying why it did not start
+//   display_errors.cpp   the X server's errors: a lost display, a renderer's refused requests
 //   presenter.cpp        the software renderer's wait and present, on a thread of their own
 //
 // Built twice: as is for the game, and with TESSAN_PLATFORM_SCRIPTED for tests, where keyboard
@@ -20,8 +22,6 @@
 //
 // Sections: state | clock | keyboard and events | window setup | window and timing | frames |
 // keyboard
-#include <dlfcn.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -31,11 +31,13 @@
 
 #include <SDL_image.h>
 
+#include "display_errors.h"
 #include "font.h"
 #include "gl_probe.h"
 #include "platform_state.h"
 #include "presenter.h"
 #include "render_path.h"
+#include "renderer_start.h"
 
 namespace platform {
 
@@ -258,26 +260,10 @@ bool init_video(char* reason, size_t size) {
 
 // Xlib's own handler for a lost display prints its line and calls exit(1), which is what raylib's
 // window does too; ours says it in the layer's words first. Either way exit() runs the program's
-// exit handlers, where the game finishes its saves. Xlib is reached through the copy SDL loaded,
-// so the layer needs neither its headers nor a link to it.
-int on_display_lost(void* /*display*/) {
+// exit handlers, where the game finishes its saves.
+void on_display_lost() {
     warn("DISPLAY", "Lost the connection to the display", "ending the game");
     std::exit(EXIT_FAILURE);
-}
-
-void catch_lost_display() {
-    const char* driver = SDL_GetCurrentVideoDriver();
-    if (SCRIPTED || driver == nullptr || SDL_strcmp(driver, "x11") != 0) return;
-    void* xlib = dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
-    if (xlib == nullptr) return;
-    using IOErrorHandler = int (*)(void*);
-    using SetIOErrorHandler = IOErrorHandler (*)(IOErrorHandler);
-    if (void* set = dlsym(xlib, "XSetIOErrorHandler")) {
-        SetIOErrorHandler set_handler;
-        std::memcpy(&set_handler, &set, sizeof set_handler);
-        set_handler(on_display_lost);
-    }
-    dlclose(xlib); // SDL keeps its own reference for as long as it uses Xlib
 }
 
 // What the renderer's choice needs to know before SDL starts, since the child that asks which
@@ -297,24 +283,12 @@ RendererFacts start_renderer_choice() {
     return facts;
 }
 
-// SDL's renderer called `name`, or null with SDL's error set when there is none or it cannot start.
-SDL_Renderer* create_named_renderer(SDL_Window* window, const char* name, Uint32 flags) {
-    for (int i = 0; i < SDL_GetNumRenderDrivers(); i++) {
-        SDL_RendererInfo info;
-        if (SDL_GetRenderDriverInfo(i, &info) == 0 && SDL_strcasecmp(info.name, name) == 0) {
-            return SDL_CreateRenderer(window, i, flags);
-        }
-    }
-    SDL_SetError("SDL has no renderer called '%s'", name);
-    return nullptr;
-}
-
 SDL_Renderer* create_renderer(SDL_Window* window, RendererFacts& facts) {
     if constexpr (SCRIPTED) {
         // Pixel tests read back exact colours, so the software rasteriser, unless the environment
         // names a render driver (SDL_RENDER_DRIVER=opengl under Xvfb) to compare frames on.
         if (SDL_getenv("SDL_RENDER_DRIVER") != nullptr) return SDL_CreateRenderer(window, -1, 0);
-        return create_named_renderer(window, "software", SDL_RENDERER_SOFTWARE);
+        return platform::start_named_renderer(window, "software", SDL_RENDERER_SOFTWARE);
     } else {
         // SDL would otherwise show the software renderer's window surface through an OpenGL
         // texture, whose upload and draw on a CPU rasteriser make every present late by a varying
@@ -323,33 +297,44 @@ SDL_Renderer* create_renderer(SDL_Window* window, RendererFacts& facts) {
         Uint32 flags = SDL_RENDERER_ACCELERATED;
         if (config_flags & FLAG_VSYNC_HINT) flags |= SDL_RENDERER_PRESENTVSYNC;
         const char* named = SDL_GetHint(SDL_HINT_RENDER_DRIVER);
+        // The one line for a renderer that did not start: SDL's reason (which names the renderer
+        // it tried first), the user's name for it when there is one, and how the window opens.
+        const auto warn_fallback = [](const char* users_name) {
+            char detail[768];
+            constexpr const char* FALLBACK = "drawing with SDL's software renderer";
+            if (users_name != nullptr) {
+                std::snprintf(detail, sizeof detail, "%s (SDL_RENDER_DRIVER=%s); %s",
+                              SDL_GetError(), users_name, FALLBACK);
+            } else {
+                std::snprintf(detail, sizeof detail, "%s; %s", SDL_GetError(), FALLBACK);
+            }
+            warn("DISPLAY", "Failed to start the renderer", detail);
+        };
         char gl[256];
-        platform::finish_gl_probe(facts.probe, gl, sizeof gl);
+        const GlProbeAnswer answer = platform::finish_gl_probe(facts.probe, gl, sizeof gl);
+        if (answer == GlProbeAnswer::failed) {
+            // The accelerated renderer did not start in the child, and would not here: as without
+            // a GPU, without trying it again, which would load its driver for nothing.
+            SDL_SetError("%s", gl);
+            warn_fallback(nullptr);
+        }
         const RenderPath path =
-            platform::choose_render_path(named, facts.gpu_device, gl[0] != '\0' ? gl : nullptr);
+            platform::choose_render_path(named, facts.gpu_device && answer != GlProbeAnswer::failed,
+                                         answer == GlProbeAnswer::renderer ? gl : nullptr);
         SDL_Renderer* r = nullptr;
         switch (path) {
         case RenderPath::software:
-            return create_named_renderer(window, "software", flags);
+            return platform::start_named_renderer(window, "software", flags);
         case RenderPath::named:
-            r = create_named_renderer(window, named, flags);
+            r = platform::start_named_renderer(window, named, flags);
             break;
         case RenderPath::accelerated:
-            r = SDL_CreateRenderer(window, -1, flags);
+            r = platform::start_first_renderer(window, flags);
             break;
         }
         if (r != nullptr) return r;
-        // One line with SDL's reason, and the name when it was the user's; the window still opens.
-        char detail[512];
-        constexpr const char* FALLBACK = "drawing with SDL's software renderer";
-        if (path == RenderPath::named) {
-            std::snprintf(detail, sizeof detail, "%s (SDL_RENDER_DRIVER=%s); %s", SDL_GetError(),
-                          named, FALLBACK);
-        } else {
-            std::snprintf(detail, sizeof detail, "%s; %s", SDL_GetError(), FALLBACK);
-        }
-        warn("DISPLAY", "Failed to start the renderer", detail);
-        return create_named_renderer(window, "software", flags);
+        warn_fallback(path == RenderPath::named ? named : nullptr);
+        return platform::start_named_renderer(window, "software", flags);
     }
 }
 
@@ -426,7 +411,7 @@ void InitWindow(int width, int height, const char* title) {
         SDL_Quit();
         return;
     }
-    catch_lost_display();
+    if (!SCRIPTED) platform::catch_display_errors(on_display_lost);
     IMG_Init(IMG_INIT_PNG);
     // As in raylib, a window can be resized by the user only when asked for.
     Uint32 window_flags = SDL_WINDOW_SHOWN;

@@ -13,4 +13,6 @@ set(TESSAN_PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/memory_scale_up.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gl_probe.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/renderer_start.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/display_errors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/presenter.cpp)

@@ -82,25 +82,43 @@ template <typename F> std::string error_output_of(F run) {
     return text;
 }
 
+// An X server without indirect GLX, as Xvfb is, refuses the GLX requests of a client that asks
+// for it: SDL's OpenGL renderers cannot start there.
+constexpr const char* INDIRECT = "LIBGL_ALWAYS_INDIRECT";
+
+enum class Gl { unloaded, loaded, either };
+
 struct Case {
     const char* what;
     const char* render_driver; // SDL_RENDER_DRIVER, null: unset
-    bool gl_loaded;
-    const char* warning; // the one line expected on the error output, null: none
+    bool indirect;             // LIBGL_ALWAYS_INDIRECT=1
+    bool software;             // drawn with SDL's software renderer
+    Gl gl;
+    const char* warning; // a pattern for the error output, null: nothing at all
 };
 
 const Case CASES[] = {
-    {"chosen, on a CPU rasteriser: software", nullptr, false, nullptr},
-    {"named software", "software", false, nullptr},
-    {"named opengl: the user's choice wins", "opengl", true, nullptr},
-    {"a named renderer that does not exist falls back", "no-such-renderer", false,
+    {"chosen, on a CPU rasteriser: software", nullptr, false, true, Gl::unloaded, nullptr},
+    {"named software", "software", false, true, Gl::unloaded, nullptr},
+    {"named opengl: the user's choice wins", "opengl", false, false, Gl::loaded, nullptr},
+    {"a named renderer that does not exist falls back", "no-such-renderer", false, true,
+     Gl::unloaded,
      "WARNING: DISPLAY: Failed to start the renderer: SDL has no renderer called "
-     "'no-such-renderer' (SDL_RENDER_DRIVER=no-such-renderer); drawing with SDL's software "
+     "'no-such-renderer' \\(SDL_RENDER_DRIVER=no-such-renderer\\); drawing with SDL's software "
      "renderer\n"},
+    // The X server's refusal ends neither the game nor the probe: the probe's failure reads as no
+    // GPU, and the game never loads OpenGL itself.
+    {"refused GLX, chosen: the probe's failure in one line", nullptr, true, true, Gl::unloaded,
+     "WARNING: DISPLAY: Failed to start the renderer: opengl: [^\n]*BadValue[^\n]*; drawing with "
+     "SDL's software renderer\n"},
+    {"refused GLX, named opengl: one line, and software", "opengl", true, true, Gl::either,
+     "WARNING: DISPLAY: Failed to start the renderer: [^\n]*BadValue[^\n]* "
+     "\\(SDL_RENDER_DRIVER=opengl\\); drawing with SDL's software renderer\n"},
 };
 
 [[noreturn]] void open_and_draw(const Case& c) {
     if (c.render_driver != nullptr) setenv("SDL_RENDER_DRIVER", c.render_driver, 1);
+    if (c.indirect) setenv(INDIRECT, "1", 1);
     // ThreadSanitizer's runtime starts a thread of its own along with the program's first: that
     // one is started here, before the count.
     std::thread([] {}).join();
@@ -113,15 +131,19 @@ const Case CASES[] = {
         DrawRectangle(10, 10, 20, 20, BLUE);
         EndDrawing();
     }
-    check(errors == (c.warning != nullptr ? c.warning : ""), "error output: '" + errors + "'");
-    check((gl_files_mapped() > 0) == c.gl_loaded,
-          std::to_string(gl_files_mapped()) + " OpenGL files mapped");
+    const bool warned_as_expected =
+        c.warning != nullptr ? std::regex_match(errors, std::regex(c.warning)) : errors.empty();
+    check(warned_as_expected, "error output: '" + errors + "'");
+    if (c.gl != Gl::either) {
+        check((gl_files_mapped() > 0) == (c.gl == Gl::loaded),
+              std::to_string(gl_files_mapped()) + " OpenGL files mapped");
+    }
     // The software renderer presents on a thread of its own, and starts no other: neither SDL nor
     // the layer. OpenGL presents on the thread that drew.
-    const int presenting = c.gl_loaded ? 0 : 1;
+    const int presenting = c.software ? 1 : 0;
     check(threads("present") == presenting,
           std::to_string(threads("present")) + " threads called 'present'");
-    if (!c.gl_loaded) {
+    if (c.gl == Gl::unloaded) {
         check(threads() == threads_before + presenting, std::to_string(threads()) + " threads");
     }
     CloseWindow();
@@ -155,16 +177,26 @@ bool child_reaped() {
     return waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
 }
 
-[[noreturn]] void probe(bool (*init_video)(char*, size_t), bool answers, int limit_ms) {
+[[noreturn]] void probe(bool (*init_video)(char*, size_t), platform::GlProbeAnswer expected,
+                        int limit_ms) {
     const int threads_before = threads();
     platform::GlProbe p = platform::start_gl_probe(init_video);
     check(p.pid > 0, "no child");
     char answer[256];
-    platform::finish_gl_probe(p, answer, sizeof answer, limit_ms);
-    if (answers) {
-        check(platform::rasterises_on_cpu(answer), std::string("the answer: '") + answer + "'");
-    } else {
+    const platform::GlProbeAnswer got =
+        platform::finish_gl_probe(p, answer, sizeof answer, limit_ms);
+    check(got == expected, std::string("the answer: ") + std::to_string(static_cast<int>(got)) +
+                               " '" + answer + "'");
+    switch (expected) {
+    case platform::GlProbeAnswer::renderer:
+        check(platform::rasterises_on_cpu(answer), std::string("the renderer: '") + answer + "'");
+        break;
+    case platform::GlProbeAnswer::failed:
+        check(std::strncmp(answer, "opengl: ", 8) == 0, std::string("why: '") + answer + "'");
+        break;
+    case platform::GlProbeAnswer::none:
         check(answer[0] == '\0', std::string("an answer: '") + answer + "'");
+        break;
     }
     check(child_reaped(), "the child is left");
     check(gl_files_mapped() == 0, std::to_string(gl_files_mapped()) + " OpenGL files mapped");
@@ -172,18 +204,29 @@ bool child_reaped() {
     report();
 }
 
+using platform::GlProbeAnswer;
+
 TEST(GlProbe, NamesTheCpuRasteriserAndLeavesNothingLoaded) {
-    EXPECT_EXIT(probe(start_video, true, platform::GL_PROBE_LIMIT_MS), testing::ExitedWithCode(0),
-                "");
+    EXPECT_EXIT(probe(start_video, GlProbeAnswer::renderer, platform::GL_PROBE_LIMIT_MS),
+                testing::ExitedWithCode(0), "");
+}
+
+// The child outlives the X server's refusal, which Xlib's own handler would end it for, and says
+// why its renderer failed.
+TEST(GlProbe, ARefusedRendererIsAFailureWithItsReason) {
+    setenv(INDIRECT, "1", 1);
+    EXPECT_EXIT(probe(start_video, GlProbeAnswer::failed, platform::GL_PROBE_LIMIT_MS),
+                testing::ExitedWithCode(0), "");
+    unsetenv(INDIRECT);
 }
 
 TEST(GlProbe, NoVideoGivesNoAnswer) {
-    EXPECT_EXIT(probe(no_video, false, platform::GL_PROBE_LIMIT_MS), testing::ExitedWithCode(0),
-                "");
+    EXPECT_EXIT(probe(no_video, GlProbeAnswer::none, platform::GL_PROBE_LIMIT_MS),
+                testing::ExitedWithCode(0), "");
 }
 
 TEST(GlProbe, AHungChildIsEndedAtTheLimit) {
-    EXPECT_EXIT(probe(hung_video, false, 200), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(probe(hung_video, GlProbeAnswer::none, 200), testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -26,6 +26,7 @@ const Case CASES[] = {
     {"llvmpipe, as under Xvfb on a GPU machine", nullptr, true, LLVMPIPE, RenderPath::software},
     {"softpipe", nullptr, true, "softpipe", RenderPath::software},
     {"the classic swrast", nullptr, true, "Software Rasterizer", RenderPath::software},
+    {"swrast, the driver's name alone", nullptr, true, "swrast", RenderPath::software},
     {"zink on lavapipe", nullptr, true, "zink (llvmpipe (LLVM 15.0.6, 256 bits))",
      RenderPath::software},
     {"a GPU whose driver compiles with LLVM", nullptr, true, RADEON, RenderPath::accelerated},

@@ -13,11 +13,13 @@
 # exit, that every byte and entry is still in place or kept aside and nothing outside the world
 # changed, and ends the row's games and mounts.
 # Usage: bad_input_test.sh TESSAN_BINARY ASSETS_DIR TESSAN_WORLD_BINARY FAIL_OPEN_LIBRARY
+#                         HOLD_DISPLAY_LIBRARY
 set -uo pipefail
 GAME=$(realpath "$1")
 ASSETS=$(realpath "$2")
 TOOL=$(realpath "$3")
 FAIL_OPEN=$(realpath "$4")
+HOLD_DISPLAY=$(realpath "$5")
 CHUNK_SIZE=23568
 CHUNKS=data/worlds/test_world/chunks
 
@@ -96,8 +98,8 @@ check_nothing_lost() {
 # ---- Running the game -------------------------------------------------------------------------
 
 # Runs the game in $WORK, its presented frames logged outside the snapshot. With "escape", waits
-# for its window and its first frames, sends Escape and waits for it to exit; with "stops", waits
-# for it to exit by itself. Sets STATUS.
+# for its window and its first frames, runs the case's PLAY command when it sets one, sends Escape
+# and waits for it to exit; with "stops", waits for it to exit by itself. Sets STATUS.
 run_game() {
   local how=$1
   present_log_env "$LOGS/presents.txt"
@@ -117,6 +119,7 @@ run_game() {
       grab_window "$WID" "$SHOT" || fail "no screenshot of window $WID"
     fi
     wait_until_ready
+    [[ -z ${PLAY:-} ]] || $PLAY
     x_call xdotool key Escape || fail "xdotool key Escape failed"
   fi
   if ! wait_for_exit "$PRESENT_LIMIT" "$GAME_PID"; then
@@ -527,6 +530,93 @@ case_links_under_chunk_names() {
   expect_chunk_file "$CHUNKS/12_12.chunk"
 }
 
+# ---- A renderer that cannot start --------------------------------------------------------------
+
+# The game's threads called `present`: SDL's software renderer presents on one.
+presenter_threads() { cat /proc/"$GAME_PID"/task/*/comm 2>/dev/null | grep -cx present; }
+
+# Plants a tree on the player's tile, (10, 10) of chunk (0, 0), on the software renderer.
+plant_on_software() {
+  [[ $(presenter_threads) == 1 ]] || fail "the game does not draw with the software renderer"
+  tap space
+}
+
+# RENDERER (SDL_RENDER_DRIVER; none: the game's choice) on an X server that refuses GLX to a
+# client asking for indirect rendering, as Xvfb does: the game says so in one line of its own and
+# plays on SDL's software renderer. Xlib's default handler used to end it with its own lines.
+case_refused_renderer() {
+  local named=${1:-}
+  begin_case "OpenGL refused by the X server${named:+, SDL_RENDER_DRIVER=$named}"
+  take_snapshots
+  export LIBGL_ALWAYS_INDIRECT=1 # the row's own subshell
+  if [[ -n $named ]]; then export SDL_RENDER_DRIVER=$named; else unset SDL_RENDER_DRIVER; fi
+  PLAY=plant_on_software WAIT_FILE=$CHUNKS/12_12.chunk run_game escape
+  local ours
+  ours=$(sed '/^==*$/,$d' "$LOGS/stderr.txt") # a sanitizer's report at exit is not the game's
+  [[ $(grep -c . <<<"$ours") == 1 ]] || fail "not one line on stderr: $ours"
+  local why="opengl: .*"
+  [[ -n $named ]] && why=".* \(SDL_RENDER_DRIVER=$named\)"
+  grep -qxE "WARNING: DISPLAY: Failed to start the renderer: $why; drawing with SDL's software renderer" \
+    <<<"$ours" || fail "the line does not name the renderer and the fallback: $ours"
+  [[ $(tile_type_byte "$WORK/$CHUNKS/0_0.chunk" 10 10) == 1 ]] || fail "the planted tree is not on disk"
+}
+
+# Process $1 as it is still running: its start time, which with its id names it for good; empty
+# once it has ended (a zombie has ended).
+running_since() {
+  local stat fields
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  stat=${stat##*) } # the fields after the command's name, from the state on
+  read -r -a fields <<<"$stat"
+  [[ ${fields[0]} == Z ]] || echo "${fields[19]}"
+}
+
+# The game killed (SIGKILL) while its probe of OpenGL waits for a display that never answers it
+# (the hold-display library; a GPU device counts as there under LIBGL_ALWAYS_INDIRECT): the probe
+# ends with the game, and never held the game's output, so a reader of it sees its end.
+PROBE_PID="" PROBE_SINCE="" READER_PID=""
+case_killed_while_probing() {
+  begin_case "killed while its OpenGL probe hangs"
+  trap 'end_probe; end_process "$READER_PID"; end_case' EXIT
+  take_snapshots
+  mkfifo "$LOGS/output"
+  cat "$LOGS/output" >"$LOGS/stderr.txt" &
+  READER_PID=$!
+  (
+    cd "$WORK" || exit
+    LIBGL_ALWAYS_INDIRECT=1 LD_PRELOAD=${LD_PRELOAD:+$LD_PRELOAD:}$HOLD_DISPLAY \
+      TESSAN_HOLD_DISPLAY_LOG=$LOGS/held.txt \
+      ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 \
+      exec "$GAME" >"$LOGS/output" 2>&1
+  ) &
+  GAME_PID=$!
+  wait_until "$PRESENT_LIMIT" test -s "$LOGS/held.txt" ||
+    { fail "no child of the game reached for the display"; return; }
+  PROBE_PID=$(head -n1 "$LOGS/held.txt")
+  PROBE_SINCE=$(running_since "$PROBE_PID")
+  [[ -n $PROBE_SINCE && $(ps -o ppid= -p "$PROBE_PID" | tr -d ' ') == "$GAME_PID" ]] ||
+    { fail "the held process is not the game's waiting child"; return; }
+  local fd
+  for fd in 1 2; do
+    [[ $(readlink "/proc/$PROBE_PID/fd/$fd") != "$(readlink "/proc/$GAME_PID/fd/$fd")" ]] ||
+      fail "the probe holds the game's output (descriptor $fd)"
+  done
+  kill -KILL "$GAME_PID"
+  wait "$GAME_PID" 2>/dev/null
+  GAME_PID=""
+  probe_ended() { [[ $(running_since "$PROBE_PID") != "$PROBE_SINCE" ]]; }
+  wait_until "$PRESENT_LIMIT" probe_ended || fail "the probe outlived the game"
+  reader_ended() { ! kill -0 "$READER_PID" 2>/dev/null; }
+  wait_until "$PRESENT_LIMIT" reader_ended || fail "the game's output stayed open after it was killed"
+}
+
+# Ends the probe of case_killed_while_probing when it is still the process it was.
+end_probe() {
+  [[ -n $PROBE_PID && -n $PROBE_SINCE && $(running_since "$PROBE_PID") == "$PROBE_SINCE" ]] &&
+    kill -KILL "$PROBE_PID"
+  PROBE_PID=""
+}
+
 # ---- The table --------------------------------------------------------------------------------
 # Each row's game exits with status 0 unless it says otherwise; baseline comes before random,
 # which measures against its screenshot.
@@ -553,6 +643,9 @@ ROWS=(
   case_closed_stdout
   case_tool_pointed_at_chunks
   case_links_under_chunk_names
+  case_refused_renderer
+  "case_refused_renderer opengl"
+  case_killed_while_probing
 )
 
 start_xvfb
