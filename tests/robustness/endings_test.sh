@@ -543,10 +543,11 @@ row_stalled_flush() {
   expect_status 0
 }
 
-# Whether the game ended within $1 seconds of the monotonic time $2 (it ended at $3).
+# Whether the game ended within $1 seconds of the monotonic time $2 (it ended at $3); a
+# sanitizer's build (MIN_FPS 0), whose exit alone takes a second, gets 3 s more.
 expect_ended_within() {
-  local ms=$((($3 - $2) / 1000000))
-  ((ms <= $1 * 1000)) || fail "the game took $ms ms to end, more than $1 s"
+  local ms=$((($3 - $2) / 1000000)) limit=$(($1 + (MIN_FPS > 0 ? 0 : 3)))
+  ((ms <= limit * 1000)) || fail "the game took $ms ms to end, more than $limit s"
 }
 
 # 14b. A signal during the window's wait for a save that keeps failing ends it, within the bound.
