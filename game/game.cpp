@@ -44,7 +44,7 @@ int main() {
     load_tilemap();
     world = create_world(WORLD_NAME); // makes data/worlds/NAME once it knows the world is its own
     start_saving_in_background(world);
-    finish_saves_on_exit(world); // a library's exit() (a lost display) still saves everything
+    finish_saves_on_exit(session, world); // a library's exit() (a lost display) still saves
     set_tile(world, tree_tile, START_TREE);
     // Stops here when the world's directory could not be made.
     if (!save_world(world)) return EXIT_FAILURE;

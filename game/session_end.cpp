@@ -24,6 +24,7 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 // The frame thread's, and the platform's presenter's when a lost display ends the game on it: the
 // frame thread waits for that thread meanwhile. Null once the session finishes its own saves.
+Session* session_to_finish = nullptr;
 World* world_to_finish = nullptr;
 
 extern "C" void on_ending_signal(int signal) {
@@ -35,10 +36,11 @@ bool ending_signal_received() {
 }
 
 void finish_at_exit() {
-    World* world = world_to_finish;
-    if (world == nullptr) return;
-    world_to_finish = nullptr;
-    if (finish_saves(*world, EXIT_PATIENCE)) return; // with the status exit() was given
+    if (session_to_finish == nullptr || world_to_finish == nullptr) return;
+    Session& session = *session_to_finish;
+    session.patience = EXIT_PATIENCE; // no window to wait in
+    finish_session(session, *world_to_finish);
+    if (!session.lost) return; // with the status exit() was given
     std::fflush(nullptr);
     std::_Exit(EXIT_FAILURE); // exit() must not be called again from an exit handler
 }
@@ -98,9 +100,10 @@ void catch_ending_signals() {
         sigaction(signal, &action, nullptr);
 }
 
-void finish_saves_on_exit(World& world) {
+void finish_saves_on_exit(Session& session, World& world) {
     static bool registered = false;
     if (!registered) registered = std::atexit(finish_at_exit) == 0;
+    session_to_finish = &session;
     world_to_finish = &world;
 }
 
@@ -122,8 +125,15 @@ void update_session(Session& session, World& world) {
     }
 }
 
+// The one end of every session. A bounded wait says what it waits for, when the window has not.
 void finish_session(Session& session, World& world) {
-    world_to_finish = nullptr; // from here on this is the one end: no second lost line
+    session_to_finish = nullptr; // from here on this is the one end: no second lost line
+    world_to_finish = nullptr;
+    if (session.patience.count() > 0 && session.frames_shown == 0) {
+        begin_exit(world);
+        session.wait = look_at_exit(world);
+        if (session.wait.chunks > 0) say_exit_wait(world, session.wait, nullptr);
+    }
     session.lost = !finish_saves(world, session.patience);
     session.phase = Phase::DONE;
 }

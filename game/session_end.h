@@ -36,7 +36,7 @@ struct Session {
 void catch_ending_signals();
 // From here on an exit() from anywhere finishes the world's saves first, bounded, and exits with
 // status 1 when a change is lost; until the session finishes them itself.
-void finish_saves_on_exit(World& world);
+void finish_saves_on_exit(Session& session, World& world);
 
 // Once per frame, before the phase's work: moves the session on when its phase is over. Asks
 // WindowShouldClose once, and only in the two phases that draw frames.

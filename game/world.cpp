@@ -392,9 +392,7 @@ ExitWait look_at_exit(World& world) {
 }
 
 void say_exit_wait(World& world, const ExitWait& wait, const char* advice) {
-    ExitState& exit = world.exit;
-    if (exit.said) return;
-    exit.said = true;
+    const ExitState& exit = world.exit;
     std::vector<Vec2i> waiting;
     for (const Vec2i pos : exit.at_risk) {
         if (in_snapshot(exit.snapshot, pos, nullptr)) waiting.push_back(pos);
@@ -414,11 +412,7 @@ bool finish_saves(World& world, std::chrono::milliseconds patience) {
     // Gone when an earlier finish, or save_world's stop, has stopped it.
     if (world.writer) {
         begin_exit(world);
-        if (patience.count() > 0) {
-            const ExitWait wait = look_at_exit(world);
-            if (wait.chunks > 0) say_exit_wait(world, wait, nullptr);
-            flush_chunk_writer(*world.writer, patience);
-        }
+        if (patience.count() > 0) flush_chunk_writer(*world.writer, patience);
         stop_chunk_writer(*world.writer, STOP_PATIENCE);
         // The last reports, before anything is counted: a copy aside that failed in the batch
         // under way loses the changes queued after it.

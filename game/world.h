@@ -39,7 +39,6 @@ struct Vec2iHash {
 // The exit's view of the writer: the changes at risk when it began, and where they stand now.
 struct ExitState {
     bool began = false;
-    bool said = false;          // the line saying what the exit waits for was printed
     std::vector<Vec2i> at_risk; // chunks whose changes would be lost were they not written
     WriterSnapshot snapshot;    // the writer's latest, its room kept from look to look
 };
@@ -118,8 +117,8 @@ struct ExitWait {
 };
 // Reads the writer's reports (as poll_saves) and looks where the exit stands. Allocates nothing.
 ExitWait look_at_exit(World& world);
-// Prints, once, the line naming the chunks the exit waits for, and why when their saves fail, then
-// the advice when there is one.
+// Prints the line naming the chunks the exit waits for, and why when their saves fail, then the
+// advice when there is one.
 void say_exit_wait(World& world, const ExitWait& wait, const char* advice);
 
 // The end, begun if it was not: waits up to `patience` for the disk (0: not at all) and up to
