@@ -2,6 +2,7 @@
 // Each carries the TEST_ prefix, so a call from game code stands out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "game/chunk_writer.h"
@@ -10,5 +11,8 @@ namespace game {
 
 // The sequence number of the image queued last; 0 before the first.
 uint64_t TEST_last_image_seq(ChunkWriter& writer);
+
+// How many reports wait for the next poll.
+size_t TEST_unpolled_reports(ChunkWriter& writer);
 
 } // namespace game

@@ -64,10 +64,10 @@ TEST_P(FailedDirSync, LeavesTheChunkFileUntouched) {
     }
     const std::string err = stderr_of([&] {
         get_chunk(world, {0, 0});
-        // The writer's copy: its outcome is printed once a frame has polled for it.
+        // Kept aside by the writer: its outcome is printed once a frame has polled for it.
         EXPECT_TRUE(wait_until([&] {
             poll_saves(world);
-            return world.copying.empty();
+            return world.keeping_aside.empty();
         }));
     });
     EXPECT_NE(err.find(c.line), std::string::npos) << err;
@@ -86,6 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
                          "(Input/output error); left it untouched"},
                     Case{"long", CHUNK_FILE_SIZE + 5000, false,
                          "could not be copied aside (Input/output error); left it untouched"},
+                    Case{"short_on_the_writer", 100, true,
+                         "is damaged (only 100 of 23568 bytes) and could not be kept aside "
+                         "(Input/output error); left it untouched"},
                     Case{"long_on_the_writer", CHUNK_FILE_SIZE + 5000, true,
                          "could not be copied aside (Input/output error); left it untouched"}),
     [](const testing::TestParamInfo<Case>& row) { return std::string(row.param.name); });

@@ -1,5 +1,6 @@
 // Files for tests: a fresh, empty working directory for each test, since the game works relative
-// to it, and the test world opened there; a directory made read-only; reading, writing and
+// to it, and the test world's directories or the test world opened there; a directory made
+// read-only; reading, writing and
 // listing files; the special entries a chunk's name may hold.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include "captured_output.h"
 #include "game/world.h"
 #include "temp_path.h"
+#include "test_world.h"
 #include "writer_wait.h"
 
 namespace fs = std::filesystem;
@@ -74,6 +76,23 @@ class InTempDir : public ::testing::Test {
 
     fs::path previous_;
     fs::path dir_;
+};
+
+// The test world's directories in the fresh working directory, and `world` over them with its
+// writer started, as a game opening them afresh finds it, but without the lock create_world takes.
+class InWorldDirs : public InTempDir {
+  protected:
+    void SetUp() override {
+        InTempDir::SetUp();
+        make_world_dirs();
+        world = world_at(TEST_WORLD_DIR);
+    }
+    void TearDown() override {
+        world.writer.reset(); // no save lands after the directory is left
+        InTempDir::TearDown();
+    }
+
+    game::World world;
 };
 
 // The test world opened by create_world in the fresh working directory, with its writer, as
