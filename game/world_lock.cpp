@@ -62,7 +62,9 @@ constexpr std::chrono::milliseconds BUSY_RETRY{5};
 constexpr std::chrono::milliseconds DIR_RETRY{10};
 
 int lock_directory(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | OPEN_FLAGS);
+    // A directory the player linked (a world moved to another disk) is followed, as the world's
+    // other paths are; the entries in it that the game opens never are.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return -1;
     const int tries = static_cast<int>(LOCK_PATIENCE / DIR_RETRY);
     if (flock_patiently(fd, LOCK_EX, tries, DIR_RETRY) != 0) {
