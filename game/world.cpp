@@ -7,6 +7,7 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,14 +111,47 @@ static void lock_world(const World& world) {
     }
 }
 
+// The directory starting games lock, as a line names it.
+static std::string start_dir_text(const std::string& dir) {
+    char cwd[PATH_MAX];
+    const std::string here = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+    return dir == "." ? "the working directory " + here : dir + " in the working directory " + here;
+}
+
+[[noreturn]] static void refuse_start(const World& world, const std::string& dir, int error) {
+    const std::string why = error == EWOULDBLOCK ? ": another program kept it locked for " +
+                                                       std::to_string(LOCK_PATIENCE.count()) + " s"
+                                                 : std::string(" (") + std::strerror(error) + ")";
+    print_error_line("Could not lock " + start_dir_text(dir) + why + "; not opening world " +
+                     world.data_path + ", as another game could open it at the same time");
+    std::exit(EXIT_FAILURE);
+}
+
+// One starting game at a time finds out whether the world is new and makes what it lacks, so a
+// game that is refused has printed nothing else and made nothing of its own. The lock is on the
+// working directory, or, where that may not be read (so not opened to lock), on data in it, made
+// first: mkdir is atomic, so of two games starting together one makes it. Another program that
+// keeps it locked, or neither being readable, stops the game. Returns the descriptor that holds
+// the lock, or -1 when neither can be locked for another reason (data is no directory, say): the
+// world's own lock then still decides.
+static int lock_start(const World& world) {
+    std::string dir = ".";
+    int fd = lock_directory(dir);
+    int error = errno;
+    if (fd < 0 && error == EACCES) {
+        dir = "data";
+        ensure_directory(dir);
+        fd = lock_directory(dir);
+        error = errno;
+    }
+    if (fd < 0 && (error == EWOULDBLOCK || error == EACCES)) refuse_start(world, dir, error);
+    return fd;
+}
+
 World create_world(const std::string& name) {
     World world;
     world.data_path = "data/worlds/" + name;
-    // One starting game at a time finds out whether the world is new and makes what it lacks, so
-    // a game that is refused has printed nothing else and made nothing.
-    const int starting = lock_directory(".");
-    if (starting < 0 && errno == EWOULDBLOCK) refuse_world(world.data_path, EWOULDBLOCK);
-    // Without it (a working directory that may not be read) the world's own lock still decides.
+    const int starting = lock_start(world);
     if (is_directory(world.data_path)) {
         lock_world(world);
     } else {
