@@ -19,6 +19,10 @@ using namespace game;
 
 namespace {
 
+// A read-only bind mount of a test killed from outside goes with its process.
+[[maybe_unused]] auto* const private_mounts =
+    ::testing::AddGlobalTestEnvironment(new PrivateMounts);
+
 // One 23-byte record, built by hand from the layout rather than from the encoder.
 std::vector<uint8_t> record(int64_t ax, int64_t ay, Color c, uint8_t type, uint8_t inter,
                             uint8_t kind) {

@@ -23,6 +23,7 @@ CHUNKS=data/worlds/test_world/chunks
 
 source "$(dirname "$0")/../e2e/lib.sh"
 source "$(dirname "$0")/rows.sh"
+private_mounts "$@"
 set +e # every check of a case runs; fail counts them
 
 failures=0

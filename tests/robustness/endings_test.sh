@@ -23,6 +23,7 @@ CHUNKS=data/worlds/test_world/chunks
 
 source "$(dirname "$0")/../e2e/lib.sh"
 source "$(dirname "$0")/rows.sh"
+private_mounts "$@"
 set +e # a row's own checks decide; lib.sh's fail ends the row's subshell
 
 # ---- Shared steps -----------------------------------------------------------------------------

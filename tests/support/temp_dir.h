@@ -19,6 +19,7 @@
 
 #include "captured_output.h"
 #include "game/world.h"
+#include "private_mounts.h"
 #include "temp_path.h"
 #include "test_world.h"
 #include "writer_wait.h"
@@ -115,11 +116,13 @@ class InTestWorld : public InTempDir {
 };
 
 // Makes a directory read-only for as long as it lives: a read-only bind mount when root (whom
-// permission bits do not stop), else the permission bits. ok() is false when neither works here.
+// permission bits do not stop), in the program's private mounts, else the permission bits. ok() is
+// false when neither works here.
 class ReadOnlyDir {
   public:
     explicit ReadOnlyDir(const fs::path& dir) : dir_(dir) {
         if (::geteuid() == 0) {
+            if (!mounts_are_private()) return;
             if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return;
             mounted_ = true;
             ok_ = ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
