@@ -349,7 +349,7 @@ row_short_files_on_a_slow_disk() {
   read -r frames gap < <(awk -v a="$t0" -v b="$t1" '
     $1 >= a && $1 <= b { n++; if (last && $1 - last > gap) gap = $1 - last; last = $1 }
     END { printf "%d %.1f\n", n, gap / 1e6 }' "$WORK/presents.txt")
-  echo "$count short chunk files met with flushes 20 ms slower: $frames frames, longest gap $gap ms"
+  echo "short chunk files met with flushes 20 ms slower: $count; $frames frames, longest gap $gap ms"
   ((MIN_FPS == 0)) || awk -v g="$gap" -v max="$MAX_GAP_MS" 'BEGIN { exit !(g <= max) }' ||
     fail "a frame took $gap ms, more than $MAX_GAP_MS"
   for y in "${ys[@]}"; do wait_for_line "$CHUNKS/-2_$y.chunk is damaged"; done
