@@ -45,12 +45,16 @@ struct PendingSave {
     int failures = 0;         // failed attempts in a row
     int exit_failures = 0;    // of them, attempts begun since the exit began
     Clock::time_point next_attempt;
-    bool given_up = false; // failed EXIT_ATTEMPTS times in a bounded flush: not tried again
+    // Failed EXIT_ATTEMPTS times in a bounded flush, or its aside failed: not tried again.
+    bool given_up = false;
     // An attempt renamed its file into place and no directory sync has succeeded since: the file's
     // name may not survive a power cut. Only a later successful sync clears it.
     bool renamed_unsynced = false;
-    bool copy_first = false; // keep a copy of the chunk's file aside before the first write
-    uint64_t copy_seq = 0;   // the image queued with that request
+    AsideFirst aside = AsideFirst::NOTHING; // to do before the first write
+    uint64_t aside_seq = 0;                 // the image queued with that request
+    // It could not be done: given up and never written, so an image queued before the frame
+    // thread has read the report is never written over the entry. The poll drops it.
+    bool aside_failed = false;
 };
 
 // Everything the two threads share is guarded by `mutex`, and the analysis checks every access to
@@ -107,8 +111,8 @@ struct Taken {
     uint64_t seq;
     std::unique_ptr<ChunkImage> image;
     bool during_exit; // begun after the exit began: counts towards giving up
-    bool copy_first;
-    KeptAside copy; // when copy_first
+    AsideFirst aside;
+    KeptAside kept; // when aside
     bool renamed;   // into place, whatever the directory sync then did
     bool unsynced;  // an earlier attempt's rename still waits for a directory sync
     bool synced;    // a directory sync succeeded after this attempt (and every earlier rename)
@@ -137,7 +141,7 @@ static size_t take_due(ChunkWriter& writer, std::vector<Taken>& batch, Clock::ti
         batch[n].pos = p.pos;
         batch[n].seq = p.seq;
         batch[n].during_exit = exit_began(writer);
-        batch[n].copy_first = p.copy_first;
+        batch[n].aside = p.aside;
         batch[n].unsynced = p.renamed_unsynced;
         p.writing_seq = p.seq;
         n++;
@@ -155,11 +159,14 @@ static void write_batch(const std::string& chunks_dir, std::vector<Taken>& batch
         // A rename of an earlier attempt that no sync has covered needs one, whatever this
         // attempt does.
         renamed = renamed || t.unsynced;
-        if (t.copy_first) {
-            // The write would keep only the file's first bytes: the whole file goes aside first.
-            t.copy = copy_aside(chunks_dir, t.pos, chunk_file_name(chunks_dir, t.pos));
-            if (!t.copy.ok) {
-                t.result = {false, t.copy.step, t.copy.error};
+        if (t.aside != AsideFirst::NOTHING) {
+            // The write would keep only an over-long file's first bytes, and replace any other
+            // entry: what is there goes aside first, durably.
+            const std::string path = chunk_file_name(chunks_dir, t.pos);
+            t.kept = t.aside == AsideFirst::COPY ? copy_aside(chunks_dir, t.pos, path)
+                                                 : keep_aside(chunks_dir, t.pos, path);
+            if (!t.kept.ok) {
+                t.result = {false, t.kept.step, t.kept.error};
                 continue;
             }
         }
@@ -195,20 +202,20 @@ static void settle_batch(ChunkWriter& writer, std::vector<Taken>& batch, size_t 
         PendingSave* p = find_pending(writer, t.pos);
         if (p == nullptr) continue;
         p->writing_seq = 0;
-        if (t.copy_first) {
-            if (!t.copy.ok) {
-                // Never written over: the file stays as it is, and the frame thread is told.
-                SaveReport r = {SaveNews::COPY_FAILED, t.pos};
+        if (t.aside != AsideFirst::NOTHING) {
+            if (!t.kept.ok) {
+                // Never written there: the entry stays as it is, and the frame thread is told.
+                SaveReport r = {SaveNews::ASIDE_FAILED, t.pos};
                 r.result = t.result;
-                r.changed = p->seq != p->copy_seq;
                 writer.reports.push_back(r);
-                erase_pending(writer, p);
+                p->aside_failed = true;
+                p->given_up = true;
                 continue;
             }
-            SaveReport r = {SaveNews::KEPT_COPY, t.pos};
-            r.damaged_n = t.copy.damaged_n;
+            SaveReport r = {SaveNews::KEPT_ASIDE, t.pos};
+            r.damaged_n = t.kept.damaged_n;
             writer.reports.push_back(r);
-            p->copy_first = false;
+            p->aside = AsideFirst::NOTHING;
         }
         if (t.synced) p->renamed_unsynced = false;
         if (t.renamed && !t.result.ok) p->renamed_unsynced = true;
@@ -311,7 +318,7 @@ ChunkWriterPtr start_chunk_writer(const std::string& chunks_dir) {
 }
 
 uint64_t queue_chunk_image(ChunkWriter& writer, Vec2i pos, const uint8_t (&image)[CHUNK_FILE_SIZE],
-                           bool copy_first) {
+                           AsideFirst aside) {
     uint64_t seq;
     {
         MutexLock lock(writer.mutex);
@@ -333,13 +340,13 @@ uint64_t queue_chunk_image(ChunkWriter& writer, Vec2i pos, const uint8_t (&image
             p->pos = pos;
             p->image = std::move(buffer);
             p->next_attempt = now;
-            p->copy_first = copy_first;
-            p->copy_seq = seq;
+            p->aside = aside;
+            p->aside_seq = seq;
         }
         // A failing chunk keeps its pause: the disk is most likely still full.
         std::memcpy(p->image->bytes, image, CHUNK_FILE_SIZE);
         p->seq = seq;
-        p->given_up = false;
+        p->given_up = p->aside_failed;
     }
     writer.work.notify_one();
     return seq;
@@ -358,6 +365,15 @@ const std::vector<SaveReport>& poll_chunk_writer(ChunkWriter& writer) {
     MutexLock lock(writer.mutex);
     // Swapped, not copied: both vectors keep their room, so a steady game allocates nothing.
     std::swap(writer.polled, writer.reports);
+    // A chunk whose aside failed is dropped with its report, once the frame thread knows not to
+    // save it: the report then says whether images newer than the one asked with went too.
+    for (SaveReport& r : writer.polled) {
+        if (r.news != SaveNews::ASIDE_FAILED) continue;
+        PendingSave* p = find_pending(writer, r.pos);
+        if (p == nullptr || !p->aside_failed) continue;
+        r.changed = p->seq != p->aside_seq;
+        erase_pending(writer, p);
+    }
     return writer.polled;
 }
 
@@ -451,6 +467,11 @@ std::chrono::milliseconds TEST_next_attempt_in(ChunkWriter& writer, Vec2i pos) {
     if (p == nullptr) return std::chrono::milliseconds{-1};
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(p->next_attempt - Clock::now());
     return std::max(left, std::chrono::milliseconds{0});
+}
+
+size_t TEST_unpolled_reports(ChunkWriter& writer) {
+    MutexLock lock(writer.mutex);
+    return writer.reports.size();
 }
 
 } // namespace game

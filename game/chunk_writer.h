@@ -8,8 +8,9 @@
 // waiting. An image is durable once its rename is followed by a directory sync that succeeded; it
 // stays in the pending table until then, or until the exit flush has given it up after
 // EXIT_ATTEMPTS failures of its own: a failing save is retried after a pause that grows with
-// every failure. A chunk whose file is longer than a chunk may ask for a copy of that file to be
-// kept aside first; no image is written over the file before the copy is on disk.
+// every failure. A chunk whose file could not be used may ask for that file to be kept aside
+// first (a copy of an over-long file, the entry itself of a short or special one); no image is
+// written under its name before what was kept aside is on disk.
 //
 // Sections: records | frame thread | exit. What only tests ask is in chunk_writer_test_queries.h.
 #pragma once
@@ -31,26 +32,33 @@ struct ChunkImage {
     uint8_t bytes[CHUNK_FILE_SIZE];
 };
 
+// What the writer does with the entry under a chunk's name before it first writes there.
+enum class AsideFirst : uint8_t {
+    NOTHING,
+    COPY, // an over-long file: copied aside whole (copy_aside), then written over
+    MOVE, // a short file or a special entry: moved aside itself (keep_aside), then replaced
+};
+
 // FAILING and SAVED_AGAIN are the writer's, not a chunk's: one pair per episode of failures,
 // however many chunks it takes.
 enum class SaveNews : uint8_t {
-    DURABLE,     // the image seq is in its file, and the file's name in the directory, on disk
-    FAILING,     // saves began failing: result says which step and why, chunks how many failed
-    SAVED_AGAIN, // every chunk that failed is durable again: chunks of them, after failures
-    KEPT_COPY,   // the file of pos was copied aside as its X_Y.damaged-N, N = damaged_n
-    COPY_FAILED, // it could not be (result): its images were dropped, none written over it
+    DURABLE,      // the image seq is in its file, and the file's name in the directory, on disk
+    FAILING,      // saves began failing: result says which step and why, chunks how many failed
+    SAVED_AGAIN,  // every chunk that failed is durable again: chunks of them, after failures
+    KEPT_ASIDE,   // what AsideFirst asked of pos is on disk as its X_Y.damaged-N, N = damaged_n
+    ASIDE_FAILED, // it could not be (result): its images are dropped by the poll, none written
 };
 
 struct SaveReport {
     SaveNews news;
     Vec2i pos;        // FAILING, SAVED_AGAIN: the first chunk that failed
     uint64_t seq = 0; // DURABLE: the image now on disk
-    FileResult result = {true, FileStep::OPEN, 0}; // FAILING, COPY_FAILED
+    FileResult result = {true, FileStep::OPEN, 0}; // FAILING, ASIDE_FAILED
     int chunks = 0;                                // FAILING, SAVED_AGAIN
     int failures = 0;                              // SAVED_AGAIN: failed attempts in the episode
-    int damaged_n = 0;                             // KEPT_COPY
-    bool changed =
-        false; // COPY_FAILED: images newer than the one queued with the copy were dropped
+    int damaged_n = 0;                             // KEPT_ASIDE
+    // ASIDE_FAILED: images newer than the one queued with the request were dropped too
+    bool changed = false;
 };
 
 // The writer's state, private to chunk_writer.cpp: the frame thread reaches it only through the
@@ -92,15 +100,17 @@ using ChunkWriterPtr = std::unique_ptr<ChunkWriter, StopChunkWriter>;
 ChunkWriterPtr start_chunk_writer(const std::string& chunks_dir);
 
 // Copies the image into the pending table and wakes the writer; returns the image's sequence
-// number (1, 2, 3, ... per writer). Never waits for the disk. With copy_first, the writer first
-// copies the chunk's file aside (copy_aside) and reports KEPT_COPY or COPY_FAILED.
+// number (1, 2, 3, ... per writer). Never waits for the disk. With an aside, the writer first keeps
+// the entry under the chunk's name aside as asked and reports KEPT_ASIDE or ASIDE_FAILED; it is
+// asked for with a chunk's first image, and a newer one queued meanwhile waits behind it.
 uint64_t queue_chunk_image(ChunkWriter& writer, Vec2i pos, const uint8_t (&image)[CHUNK_FILE_SIZE],
-                           bool copy_first = false);
+                           AsideFirst aside = AsideFirst::NOTHING);
 
 // The newest image of a chunk that is waiting or being written, which is newer than its file.
 bool find_pending_image(ChunkWriter& writer, Vec2i pos, uint8_t (&image)[CHUNK_FILE_SIZE]);
 
 // The reports since the last call, valid until the next. Allocates nothing when there are none.
+// A chunk whose aside failed leaves the pending table with its report, never written.
 const std::vector<SaveReport>& poll_chunk_writer(ChunkWriter& writer);
 
 // Fills `out` (reusing its room, so a steady caller allocates nothing) with every chunk whose

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,14 +111,47 @@ static void lock_world(const World& world) {
     }
 }
 
+// The directory starting games lock, as a line names it.
+static std::string start_dir_text(const std::string& dir) {
+    char cwd[PATH_MAX];
+    const std::string here = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+    return dir == "." ? "the working directory " + here : dir + " in the working directory " + here;
+}
+
+[[noreturn]] static void refuse_start(const World& world, const std::string& dir, int error) {
+    const std::string why = error == EWOULDBLOCK ? ": another program kept it locked for " +
+                                                       std::to_string(LOCK_PATIENCE.count()) + " s"
+                                                 : std::string(" (") + std::strerror(error) + ")";
+    print_error_line("Could not lock " + start_dir_text(dir) + why + "; not opening world " +
+                     world.data_path + ", as another game could open it at the same time");
+    std::exit(EXIT_FAILURE);
+}
+
+// One starting game at a time finds out whether the world is new and makes what it lacks, so a
+// game that is refused has printed nothing else and made nothing of its own. The lock is on the
+// working directory, or, where that may not be read (so not opened to lock), on data in it, made
+// first: mkdir is atomic, so of two games starting together one makes it. Another program that
+// keeps it locked, or neither being readable, stops the game. Returns the descriptor that holds
+// the lock, or -1 when neither can be locked for another reason (data is no directory, say): the
+// world's own lock then still decides.
+static int lock_start(const World& world) {
+    std::string dir = ".";
+    int fd = lock_directory(dir);
+    int error = errno;
+    if (fd < 0 && error == EACCES) {
+        dir = "data";
+        ensure_directory(dir);
+        fd = lock_directory(dir);
+        error = errno;
+    }
+    if (fd < 0 && (error == EWOULDBLOCK || error == EACCES)) refuse_start(world, dir, error);
+    return fd;
+}
+
 World create_world(const std::string& name) {
     World world;
     world.data_path = "data/worlds/" + name;
-    // One starting game at a time finds out whether the world is new and makes what it lacks, so
-    // a game that is refused has printed nothing else and made nothing.
-    const int starting = lock_directory(".");
-    if (starting < 0 && errno == EWOULDBLOCK) refuse_world(world.data_path, EWOULDBLOCK);
-    // Without it (a working directory that may not be read) the world's own lock still decides.
+    const int starting = lock_start(world);
     if (is_directory(world.data_path)) {
         lock_world(world);
     } else {
@@ -163,21 +197,15 @@ static void leave_untouched(World& world, Vec2i pos, const std::string& line) {
 
 constexpr const char* NOT_SAVED_OVER = ", which is never saved over it";
 
-// The line about an over-long file once a copy of it is kept aside, which its first save then
-// needs, or could not be: the file is then left untouched.
-static void report_long_file(World& world, Vec2i pos, uint64_t size, const KeptAside& copy) {
-    const std::string first = std::to_string(CHUNK_FILE_SIZE);
-    const std::string what = "Chunk file " + chunk_file_path(world, pos) + " is " +
-                             std::to_string(size) + " bytes, longer than " + first;
-    if (copy.ok) {
-        print_error_line(what + "; kept a copy of it as " + copy.name + " and using its first " +
-                         first + " bytes");
-        return;
-    }
-    leave_untouched(world, pos,
-                    what + ", and could not be copied aside (" + std::strerror(copy.error) +
-                        "); left it untouched and using its first " + first + " bytes in memory" +
-                        NOT_SAVED_OVER);
+// Hands the chunk's first image to the writer, which keeps the entry under its name aside before
+// it writes there: a copy of an over-long file, whose first bytes the chunk holds, or the entry
+// itself. poll_saves prints the line once the writer has done it, or could not.
+static void save_after_keeping_aside(World& world, const Chunk& chunk, const ChunkFileRead& read) {
+    world.keeping_aside[chunk.pos] = read;
+    uint8_t image[CHUNK_FILE_SIZE];
+    encode_chunk(chunk, image);
+    queue_chunk_image(*world.writer, chunk.pos, image,
+                      read.status == ChunkFileStatus::LONG ? AsideFirst::COPY : AsideFirst::MOVE);
 }
 
 // An image still on its way to the disk is newer than the file, which may not even exist yet.
@@ -198,7 +226,6 @@ Chunk load_chunk(Vec2i pos, World& world) {
     uint8_t image[CHUNK_FILE_SIZE];
     const ChunkFileRead read = read_newest_image(world, pos, path, image);
     world.do_not_save.erase(pos); // what this read found decides
-    const std::string size = std::to_string(CHUNK_FILE_SIZE);
 
     // One chunk for every way out, so it is built in the caller's place, not copied there.
     Chunk chunk;
@@ -212,14 +239,8 @@ Chunk load_chunk(Vec2i pos, World& world) {
                              "; relocated it to " + to_text(pos));
             chunk.pos = pos;
         }
-        if (read.status == ChunkFileStatus::LONG) {
-            // The next save keeps only the first bytes: the writer keeps the whole file first,
-            // off the frame thread, and poll_saves prints the line.
-            world.copying[pos] = read.size;
-            uint8_t first[CHUNK_FILE_SIZE];
-            encode_chunk(chunk, first);
-            queue_chunk_image(*world.writer, pos, first, true);
-        }
+        // The next save keeps only the first bytes: the whole file goes aside first.
+        if (read.status == ChunkFileStatus::LONG) save_after_keeping_aside(world, chunk, read);
         return chunk;
 
     case ChunkFileStatus::MISSING: // never visited: the ordinary case
@@ -237,25 +258,11 @@ Chunk load_chunk(Vec2i pos, World& world) {
 
     case ChunkFileStatus::SHORT:
     case ChunkFileStatus::SPECIAL:
-        break;
-    }
-
-    chunk = generate_chunk(pos);
-    const std::string reason = read.status == ChunkFileStatus::SPECIAL
-                                   ? "not a regular file"
-                                   : "only " + std::to_string(read.size) + " of " + size + " bytes";
-    const KeptAside aside = keep_aside(dir, pos, path);
-    if (!aside.ok) {
-        leave_untouched(world, pos,
-                        "Chunk file " + path + " is damaged (" + reason +
-                            ") and could not be kept aside (" + std::strerror(aside.error) +
-                            "); left it untouched and using a fresh chunk in memory" +
-                            NOT_SAVED_OVER);
+        // Damaged, or never the game's: the entry itself goes aside before a fresh chunk is saved.
+        chunk = generate_chunk(pos);
+        save_after_keeping_aside(world, chunk, read);
         return chunk;
     }
-    print_error_line("Chunk file " + path + " is damaged (" + reason + "); kept it as " +
-                     aside.name + " and generated a fresh chunk");
-    save_chunk(chunk, world);
     return chunk;
 }
 
@@ -265,20 +272,46 @@ void start_saving_in_background(World& world) {
     world.writer = start_chunk_writer(chunks_dir_path(world));
 }
 
-// The writer's outcome of the copy load_chunk asked it for.
-static void report_copy(World& world, const SaveReport& r) {
-    const auto it = world.copying.find(r.pos);
-    const uint64_t size = it == world.copying.end() ? 0 : it->second;
-    if (it != world.copying.end()) world.copying.erase(it);
-    KeptAside copy;
-    copy.ok = r.news == SaveNews::KEPT_COPY;
-    if (copy.ok) {
-        copy.name = chunk_damaged_path(world, r.pos, r.damaged_n);
-    } else {
-        copy.error = r.result.error;
-        if (r.changed) world.changed_in_memory_only.insert(r.pos);
+// The line about a file load_chunk could not use, once the writer has kept it (or a copy) aside,
+// or could not: the file is then left untouched.
+static void report_aside(World& world, const SaveReport& r) {
+    const auto it = world.keeping_aside.find(r.pos);
+    if (it == world.keeping_aside.end()) return; // not asked for by this world
+    const ChunkFileRead read = it->second;
+    world.keeping_aside.erase(it);
+    const bool kept = r.news == SaveNews::KEPT_ASIDE;
+    if (!kept && r.changed) world.changed_in_memory_only.insert(r.pos);
+    const std::string path = chunk_file_path(world, r.pos);
+    const std::string aside = chunk_damaged_path(world, r.pos, r.damaged_n);
+    const std::string why = std::string(" (") + std::strerror(r.result.error) + ")";
+    const std::string first = std::to_string(CHUNK_FILE_SIZE);
+    if (read.status == ChunkFileStatus::LONG) {
+        const std::string what = "Chunk file " + path + " is " + std::to_string(read.size) +
+                                 " bytes, longer than " + first;
+        if (kept) {
+            print_error_line(what + "; kept a copy of it as " + aside + " and using its first " +
+                             first + " bytes");
+        } else {
+            leave_untouched(world, r.pos,
+                            what + ", and could not be copied aside" + why +
+                                "; left it untouched and using its first " + first +
+                                " bytes in memory" + NOT_SAVED_OVER);
+        }
+        return;
     }
-    report_long_file(world, r.pos, size, copy);
+    const std::string reason =
+        read.status == ChunkFileStatus::SPECIAL
+            ? "not a regular file"
+            : "only " + std::to_string(read.size) + " of " + first + " bytes";
+    const std::string what = "Chunk file " + path + " is damaged (" + reason + ")";
+    if (kept) {
+        print_error_line(what + "; kept it as " + aside + " and generated a fresh chunk");
+    } else {
+        leave_untouched(world, r.pos,
+                        what + " and could not be kept aside" + why +
+                            "; left it untouched and using a fresh chunk in memory" +
+                            NOT_SAVED_OVER);
+    }
 }
 
 static std::string failed_attempts(int n) {
@@ -312,9 +345,9 @@ void poll_saves(World& world) {
                                  failed_attempts(r.failures));
             }
             break;
-        case SaveNews::KEPT_COPY:
-        case SaveNews::COPY_FAILED:
-            report_copy(world, r);
+        case SaveNews::KEPT_ASIDE:
+        case SaveNews::ASIDE_FAILED:
+            report_aside(world, r);
             break;
         }
     }
@@ -334,14 +367,16 @@ static std::string chunk_count(size_t n) {
 // ---- The exit ---------------------------------------------------------------------------------
 
 // A save that cannot be written loses nothing when the file already holds those bytes durably
-// (the start tree planted where a tree stands, on a read-only disk), or when there is no file and
-// the chunk is still as it was generated: it is generated again. A file that holds an older change
-// would come back instead, so an undo of it is lost like any change.
+// (the start tree planted where a tree stands, on a read-only disk), or when there is no usable
+// file (none, or a damaged one not kept aside yet) and the chunk is still as it was generated: it
+// is generated again. A file that holds an older change would come back instead, so an undo of it
+// is lost like any change.
 static bool pending_image_loses_nothing(const World& world, const UnsavedChunk& u) {
     std::vector<ChunkImage> images(2); // pending, on disk or generated
     if (!find_pending_image(*world.writer, u.pos, images[0].bytes)) return true;
     const ChunkFileRead read = read_chunk_file(chunk_file_path(world, u.pos), images[1].bytes);
-    if (read.status == ChunkFileStatus::MISSING) {
+    if (read.status == ChunkFileStatus::MISSING || read.status == ChunkFileStatus::SHORT ||
+        read.status == ChunkFileStatus::SPECIAL) {
         encode_chunk(generate_chunk(u.pos), images[1].bytes);
         return std::memcmp(images[0].bytes, images[1].bytes, CHUNK_FILE_SIZE) == 0;
     }

@@ -53,8 +53,9 @@ struct World {
     std::unordered_set<Vec2i, Vec2iHash> do_not_save;
     // Those of them whose tiles the player has changed: what exit reports as lost.
     std::unordered_set<Vec2i, Vec2iHash> changed_in_memory_only;
-    // Over-long files the writer is copying aside before their first save, with their sizes.
-    std::unordered_map<Vec2i, uint64_t, Vec2iHash> copying;
+    // Files the writer is keeping aside before their chunk's first save, as load_chunk read them:
+    // over-long files it copies, short files and special entries it moves.
+    std::unordered_map<Vec2i, ChunkFileRead, Vec2iHash> keeping_aside;
     // Every save goes to the background writer and only its reports come back. Started once the
     // world is opened, before its first load, and stopped only by finish_saves or save_world.
     ChunkWriterPtr writer;
@@ -84,7 +85,7 @@ bool save_chunk(const Chunk& chunk, const World& world);
 // Reads the chunk's newest image (one still on its way to the disk, else its file), or generates
 // and writes the chunk when there is no usable file. What happens to each kind of entry under the
 // chunk's name is decided here, in one place: nothing the player had is ever replaced before it
-// is kept aside.
+// is kept aside, which the writer does, so the frame never waits for it.
 Chunk load_chunk(Vec2i pos, World& world);
 
 // ---- Saving in the background -----------------------------------------------------------------
@@ -92,7 +93,7 @@ Chunk load_chunk(Vec2i pos, World& world);
 // Starts the writer: once a world is opened, before anything in it is loaded or saved.
 void start_saving_in_background(World& world);
 // Once per frame: one error line when saves start failing, one when they all succeed again; the
-// line about an over-long file once its copy is kept aside, or could not be.
+// line about a file that could not be used once it (or its copy) is kept aside, or could not be.
 void poll_saves(World& world);
 // ---- The exit --------------------------------------------------------------------------------
 //

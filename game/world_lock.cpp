@@ -28,10 +28,13 @@ std::vector<HeldLock> held_locks;
 constexpr char OLD_SAVING_MARK[] = "saving\n";
 // Never following a link, never blocking on a FIFO, never taking a terminal as the controlling one.
 constexpr int OPEN_FLAGS = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-// The exit wait's mark: a shared byte-range lock on the lock file's first byte. Open file
-// description locks, so they belong to the descriptor, as the flock does, and no other lock of
-// the process can drop them.
-constexpr off_t SAVING_BYTE = 0;
+// The exit wait's mark: a shared byte-range lock on this one byte of the lock file, far past the
+// end of the empty file, where a program that locks a file's records would not lock by chance
+// ("TESS" read as a number, within the 31 bits every file system's locks reach). Only a lock of
+// exactly that byte is the mark: one that covers more (a whole-file lock) is another program's.
+// Open file description locks, so they belong to the descriptor, as the flock does, and no other
+// lock of the process can drop them.
+constexpr off_t SAVING_BYTE = 0x54455353;
 
 static std::string lock_path(const std::string& world_dir) {
     return world_dir + "/lock";
@@ -62,7 +65,9 @@ constexpr std::chrono::milliseconds BUSY_RETRY{5};
 constexpr std::chrono::milliseconds DIR_RETRY{10};
 
 int lock_directory(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | OPEN_FLAGS);
+    // A directory the player linked (a world moved to another disk) is followed, as the world's
+    // other paths are; the entries in it that the game opens never are.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return -1;
     const int tries = static_cast<int>(LOCK_PATIENCE / DIR_RETRY);
     if (flock_patiently(fd, LOCK_EX, tries, DIR_RETRY) != 0) {
@@ -80,7 +85,8 @@ static LockStatus busy_status(int fd) {
     probe.l_whence = SEEK_SET;
     probe.l_start = SAVING_BYTE;
     probe.l_len = 1;
-    if (::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK)
+    if (::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK &&
+        probe.l_start == SAVING_BYTE && probe.l_len == 1)
         return LockStatus::BUSY_SAVING;
     return LockStatus::BUSY;
 }

@@ -47,8 +47,9 @@ bool world_in_use(const std::string& world_dir);
 // Marks a world this process holds as being saved before exit, for as long as the process lives.
 void mark_world_saving(const std::string& world_dir);
 
-// An exclusive flock on the directory at path, tried for up to LOCK_PATIENCE; the descriptor that
-// holds it (close it to let go), or -1 with errno set (EWOULDBLOCK when another kept it).
+// An exclusive flock on the directory at path (a link to one followed), tried for up to
+// LOCK_PATIENCE; the descriptor that holds it (close it to let go), or -1 with errno set
+// (EWOULDBLOCK when another kept it).
 int lock_directory(const std::string& path);
 
 } // namespace game

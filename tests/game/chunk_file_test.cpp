@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "game/chunk_writer_test_queries.h"
 #include "game/world.h"
 #include "temp_dir.h"
 #include "test_world.h"
@@ -17,6 +18,10 @@
 using namespace game;
 
 namespace {
+
+// A read-only bind mount of a test killed from outside goes with its process.
+[[maybe_unused]] auto* const private_mounts =
+    ::testing::AddGlobalTestEnvironment(new PrivateMounts);
 
 // One 23-byte record, built by hand from the layout rather than from the encoder.
 std::vector<uint8_t> record(int64_t ax, int64_t ay, Color c, uint8_t type, uint8_t inter,
@@ -48,24 +53,14 @@ std::vector<uint8_t> expected_generated_file(int64_t cx, int64_t cy) {
     return bytes;
 }
 
-class ChunkFiles : public InTempDir {
+class ChunkFiles : public InWorldDirs {
   protected:
-    void SetUp() override {
-        InTempDir::SetUp();
-        make_world_dirs();
-        world = world_at(TEST_WORLD_DIR);
-    }
-    void TearDown() override {
-        world.writer.reset();
-        InTempDir::TearDown();
-    }
     // Hands the chunk to the writer and waits until it is on disk.
     static void save_now(const Chunk& chunk, World& w) {
         ASSERT_TRUE(save_chunk(chunk, w));
         ASSERT_TRUE(wait_saved(w));
     }
     const fs::path chunks = "data/worlds/test_world/chunks";
-    World world;
 };
 
 } // namespace
@@ -143,8 +138,7 @@ TEST_F(ChunkFiles, OverLongFileIsCopiedAsideWholeThenItsChunkUsed) {
     write_bytes(chunks / "2_2.chunk", bytes);
     CapturedOutput captured;
     const Chunk loaded = load_chunk({2, 2}, world);
-    ASSERT_TRUE(wait_saved(world));
-    poll_saves(world); // the line comes with the writer's report of the copy
+    ASSERT_TRUE(wait_saved_and_said(world)); // the line comes with the writer's report
     const std::string err = captured.take();
     EXPECT_EQ(loaded.pos, (Vec2i{2, 2}));
     EXPECT_EQ(loaded.tiles[16][16].type, SOLID);
@@ -160,8 +154,7 @@ TEST_F(ChunkFiles, OverLongFileIsCopiedAsideWholeThenItsChunkUsed) {
 TEST_F(ChunkFiles, MissingFileIsGeneratedAndWrittenSilently) {
     CapturedOutput captured;
     const Chunk chunk = load_chunk({7, 8}, world);
-    ASSERT_TRUE(wait_saved(world));
-    poll_saves(world);
+    ASSERT_TRUE(wait_saved_and_said(world));
     EXPECT_EQ(captured.take(), "");
     EXPECT_EQ(chunk.pos, (Vec2i{7, 8}));
     EXPECT_EQ(read_bytes(chunks / "7_8.chunk"), expected_generated_file(7, 8));
@@ -189,7 +182,7 @@ TEST_F(ChunkFiles, DamagedFilesAreKeptAsideNotOverwritten) {
 
         CapturedOutput captured;
         const Chunk chunk = load_chunk({3, 4}, world);
-        ASSERT_TRUE(wait_saved(world));
+        ASSERT_TRUE(wait_saved_and_said(world));
         const std::string err = captured.take();
 
         const std::string aside = "3_4.damaged-" + std::to_string(c.earlier_copies + 1);
@@ -220,7 +213,7 @@ TEST_F(ChunkFiles, SpecialEntriesAreKeptAsideNeverFollowed) {
 
         CapturedOutput captured;
         const Chunk chunk = load_chunk({0, 0}, world);
-        ASSERT_TRUE(wait_saved(world));
+        ASSERT_TRUE(wait_saved_and_said(world));
         const std::string err = captured.take();
 
         EXPECT_EQ(entry_kind(chunks / "0_0.damaged-1"), kind);
@@ -305,29 +298,48 @@ TEST_F(ChunkFiles, TransientErrorLeavesTheFileAndNothingIsSavedOverIt) {
 }
 
 // A damaged file that cannot be moved aside stays where it is, and the fresh chunk is never saved
-// over it, not even after the directory becomes writable again.
+// over it, not even after the directory becomes writable again: neither once the writer's report
+// is read, nor in the moment before, when a change saved then waits behind the failed aside.
 TEST_F(ChunkFiles, DamagedFileThatCannotBeKeptAsideIsNeverSavedOver) {
-    const std::vector<uint8_t> damaged(100, 0x5C);
-    write_bytes(chunks / "0_0.chunk", damaged);
-    World w = world_at(world.data_path);
-    ReadOnlyDir read_only(chunks);
-    if (!read_only.ok()) GTEST_SKIP() << "cannot make a directory read-only here";
+    for (const bool change_before_the_report : {false, true}) {
+        SCOPED_TRACE(change_before_the_report ? "change saved before the report is read"
+                                              : "change made after the report");
+        fs::remove_all(chunks);
+        fs::create_directories(chunks);
+        const std::vector<uint8_t> damaged(100, 0x5C);
+        write_bytes(chunks / "0_0.chunk", damaged);
+        World w = world_at(world.data_path);
+        ReadOnlyDir read_only(chunks);
+        if (!read_only.ok()) GTEST_SKIP() << "cannot make a directory read-only here";
 
-    CapturedOutput captured;
-    get_chunk(w, {0, 0});
-    read_only.undo();
-    const bool saved = set_tile(w, tree_tile, {1, 1});
-    ASSERT_TRUE(wait_saved(w));
-    const std::string err = captured.take();
+        CapturedOutput captured;
+        get_chunk(w, {0, 0});
+        if (change_before_the_report) {
+            // The writer has tried and failed; the frame thread has not read it yet.
+            ASSERT_TRUE(wait_until([&] { return TEST_unpolled_reports(*w.writer) > 0; }));
+            read_only.undo();
+            set_tile(w, tree_tile, {1, 1}); // waits behind the failed aside
+        } else {
+            ASSERT_TRUE(wait_saved_and_said(w));
+            read_only.undo();
+            EXPECT_FALSE(set_tile(w, tree_tile, {1, 1}));
+        }
+        ASSERT_TRUE(wait_saved_and_said(w));
+        const std::string err = captured.take();
 
-    EXPECT_FALSE(saved);
-    EXPECT_NE(err.find("0_0.chunk is damaged (only 100 of 23568 bytes) and could not be kept "
-                       "aside"),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("left it untouched"), std::string::npos) << err;
-    EXPECT_EQ(read_bytes(chunks / "0_0.chunk"), damaged);
-    EXPECT_EQ(files_in(chunks), std::vector<std::string>{"0_0.chunk"});
+        EXPECT_NE(err.find("0_0.chunk is damaged (only 100 of 23568 bytes) and could not be kept "
+                           "aside"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("left it untouched"), std::string::npos) << err;
+        EXPECT_EQ(read_bytes(chunks / "0_0.chunk"), damaged);
+        EXPECT_EQ(files_in(chunks), std::vector<std::string>{"0_0.chunk"});
+        // The tree lives in memory only, and the exit says it is lost.
+        EXPECT_EQ(get_world_tile(w, {1, 1}).type, SOLID);
+        EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(finish_saves(w, game::EXIT_PATIENCE)); }),
+                  "Could not save 1 chunk before exit; its change is lost: "
+                  "data/worlds/test_world/chunks/0_0.chunk\n");
+    }
 }
 
 // One game per world: another process is refused while this one holds it, this one may lock it

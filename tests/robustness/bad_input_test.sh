@@ -6,8 +6,8 @@
 # file may only move aside as X_Y.damaged-N, with its exact bytes).
 # Odd worlds too: special files (links, FIFOs, directories) and leftover temporaries under chunk
 # names, files the system briefly cannot open, copies kept aside by the hundred, an over-long
-# chunk file, a hostile atlas, a closed standard output, tessan-world pointed at the chunks, and
-# two games in one world. Nothing outside the world may change in any of them.
+# chunk file, a hostile atlas, a closed standard output, tessan-world pointed at the chunks, two
+# games in one world, and a world linked from elsewhere. Nothing outside the world may change in any of them.
 # Each case is a row between shared steps: begin_case makes a fresh world directory, the case makes
 # its odd world and snapshots it, and end_case, on every way out of the row, checks the game's
 # exit, that every byte and entry is still in place or kept aside and nothing outside the world
@@ -25,6 +25,7 @@ CHUNKS=data/worlds/test_world/chunks
 
 source "$(dirname "$0")/../e2e/lib.sh"
 source "$(dirname "$0")/rows.sh"
+private_mounts "$@"
 set +e # every check of a case runs; fail counts them
 
 failures=0
@@ -617,6 +618,41 @@ end_probe() {
   PROBE_PID=""
 }
 
+# A world the player moved elsewhere and linked back, by its own name (at) or by data/worlds
+# (above): the game plays and saves it through the link, and still follows no link inside it: a
+# lock and a chunk file that are links are kept aside, their targets untouched.
+case_linked_world() {
+  local where=$1 world
+  begin_case "a world linked $where its name"
+  mkdir -p "$WORK/moved/worlds" "$WORK/outside"
+  mv "$WORK/data/worlds/test_world" "$WORK/moved/worlds/test_world"
+  case $where in
+  at) ln -s ../../moved/worlds/test_world "$WORK/data/worlds/test_world" ;;
+  above) rmdir "$WORK/data/worlds" && ln -s ../moved/worlds "$WORK/data/worlds" ;;
+  esac
+  world=$WORK/moved/worlds/test_world
+  echo "not the game's" >"$WORK/outside/file"
+  ln -s "$WORK/outside/file" "$world/lock"
+  ln -s "$WORK/outside/file" "$world/chunks/12_12.chunk"
+  start_background_game linked
+  if ! kill -0 "$BG_PID" 2>/dev/null; then
+    fail "the game did not play the linked world: $(cat "$LOGS/linked-stderr.txt")"
+    return
+  fi
+  holds_flock "$BG_PID" "$world/lock" || fail "the game holds no lock in the linked world"
+  PRESENT_LOG=$BG_PRESENTS tap space # a tree on the player's tile, (10, 10) of chunk (0, 0)
+  stop_background_game
+  expect_status 0
+  [[ $(tile_type_byte "$world/chunks/0_0.chunk" 10 10) == 1 ]] || fail "the tree is not on disk"
+  [[ -L $WORK/data/worlds/test_world || -L $WORK/data/worlds ]] || fail "the link was replaced"
+  [[ $(readlink "$world/lock.damaged-1") == "$WORK/outside/file" && -f $world/lock && ! -L $world/lock ]] ||
+    fail "the lock that is a link was not kept aside for a fresh one"
+  [[ $(readlink "$world/chunks/12_12.damaged-1") == "$WORK/outside/file" ]] ||
+    fail "the chunk file that is a link was not kept aside"
+  expect_chunk_file "moved/worlds/test_world/chunks/12_12.chunk"
+  [[ $(cat "$WORK/outside/file") == "not the game's" ]] || fail "a link's target changed"
+}
+
 # ---- The table --------------------------------------------------------------------------------
 # Each row's game exits with status 0 unless it says otherwise; baseline comes before random,
 # which measures against its screenshot.
@@ -646,6 +682,8 @@ ROWS=(
   case_refused_renderer
   "case_refused_renderer opengl"
   case_killed_while_probing
+  "case_linked_world at"
+  "case_linked_world above"
 )
 
 start_xvfb

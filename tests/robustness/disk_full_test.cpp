@@ -4,8 +4,9 @@
 // the walk.
 //
 // Room runs out in two ways. As root, the world lives on a small tmpfs that a filler file fills
-// up (skipped when mounting is not possible). Everywhere, a file-size limit (RLIMIT_FSIZE with
-// SIGXFSZ ignored) caps how large the temporary file may grow.
+// up, mounted in the test process's own mount namespace (skipped when mounting is not possible).
+// Everywhere, a file-size limit (RLIMIT_FSIZE with SIGXFSZ ignored) caps how large the temporary
+// file may grow.
 //
 // Sections: fixture | saves | damaged files | unloading | the background writer
 #include <fcntl.h>
@@ -39,6 +40,10 @@ namespace {
 
 // ---- Fixture ----------------------------------------------------------------------------------
 
+// The tmpfs of a test killed from outside goes with its process.
+[[maybe_unused]] auto* const private_mounts =
+    ::testing::AddGlobalTestEnvironment(new PrivateMounts);
+
 enum class Limit { Tmpfs, FileSize };
 
 void PrintTo(Limit limit, std::ostream* os) {
@@ -54,6 +59,9 @@ class DiskFull : public ::testing::TestWithParam<Limit> {
         ASSERT_FALSE(root_.empty());
         if (GetParam() == Limit::Tmpfs) {
             if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+            if (!mounts_are_private())
+                GTEST_SKIP()
+                    << "no mount namespace of the test's own, which the tmpfs would outlive";
             if (::mount("tmpfs", root_.c_str(), "tmpfs", 0, "size=512k,nr_inodes=64") != 0)
                 GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
             mounted_ = true;

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Every way a session ends keeps the player's changes, on the real binary under Xvfb: signals in
 # play and in the exit wait, flushes that fail during the exit flush, a lock entry that cannot be
-# locked, a lost display, an over-long chunk file met while flushes are held, leftover temporaries,
-# and a read-only episode of the chunks directory. Each row runs in a subshell of its own, which
+# locked, a lost display, damaged chunk files met while flushes are held or slow, leftover
+# temporaries, and a read-only episode of the chunks directory. Each row runs in a subshell of its own, which
 # leaves no game, X server or mount behind however it ends.
 # Usage: endings_test.sh TESSAN_BINARY ASSETS_DIR SLOW_DISK_LIBRARY FAIL_SYNC_LIBRARY
 #                        PRESENT_TIMES_LIBRARY [MIN_FPS]
-# MIN_FPS (55) is the frame rate the walk past an over-long chunk file must keep with flushes
-# held; a sanitizer's build passes 0, as its frames are slower anyway.
+# MIN_FPS (55) is the frame rate the walk past a damaged chunk file must keep with flushes held;
+# a sanitizer's build passes 0, as its frames are slower anyway.
 set -uo pipefail
 GAME=$(realpath "$1")
 ASSETS=$(realpath "$2")
@@ -15,11 +15,15 @@ SLOW_DISK=$(realpath "$3")
 FAIL_SYNC=$(realpath "$4")
 PRESENTS=$(realpath "$5")
 MIN_FPS=${6:-55}
+# The longest a frame may take while the walk meets damaged chunk files with every flush 20 ms
+# slower: a frame that waited for one of those flushes would take longer.
+MAX_GAP_MS=40
 CHUNK_SIZE=23568
 CHUNKS=data/worlds/test_world/chunks
 
 source "$(dirname "$0")/../e2e/lib.sh"
 source "$(dirname "$0")/rows.sh"
+private_mounts "$@"
 set +e # a row's own checks decide; lib.sh's fail ends the row's subshell
 
 # ---- Shared steps -----------------------------------------------------------------------------
@@ -136,11 +140,15 @@ writable_again() { mount -o remount,bind,rw "$MOUNTED"; }
 
 monotonic_ns() { perl -MTime::HiRes=clock_gettime,CLOCK_MONOTONIC -e 'printf "%.0f\n", clock_gettime(CLOCK_MONOTONIC) * 1e9'; }
 
-# An over-long file for chunk (-2, 0), its bytes also in $WORK/long.chunk; the game started, its
-# startup saves on disk, and every flush held from here on.
-start_with_long_file_and_flushes_held() {
-  { generated_chunk -2 0; head -c 500 /dev/urandom; } >"$WORK/$CHUNKS/-2_0.chunk"
-  cp "$WORK/$CHUNKS/-2_0.chunk" "$WORK/long.chunk"
+# A damaged file for chunk (-2, 0), over-long (by default) or short, its bytes also in
+# $WORK/damaged.chunk; the game started, its startup saves on disk, and every flush held from here
+# on.
+start_with_damaged_file_and_flushes_held() {
+  case ${1:-long} in
+  long) { generated_chunk -2 0; head -c 500 /dev/urandom; } >"$WORK/$CHUNKS/-2_0.chunk" ;;
+  short) head -c 1000 /dev/urandom >"$WORK/$CHUNKS/-2_0.chunk" ;;
+  esac
+  cp "$WORK/$CHUNKS/-2_0.chunk" "$WORK/damaged.chunk"
   start_game
   wait_for_startup_saves
   hold_flushes
@@ -281,36 +289,76 @@ row_lost_display() {
   expect_tree 0_0.chunk 10 10
 }
 
-# 5. With flushes held, meeting an over-long chunk file keeps frames coming, and every step
-# pressed is taken. Chunk (-2, 0) loads when the player enters chunk (-1, 0), eleven steps west.
-row_long_file_with_flushes_held() {
+# 5. With flushes held, meeting a damaged chunk file, over-long or short, keeps frames coming, and
+# every step pressed is taken: the file is kept aside by the writer once the flushes are let go.
+# Chunk (-2, 0) loads when the player enters chunk (-1, 0), eleven steps west.
+row_damaged_file_with_flushes_held() {
+  local kind=$1 line
+  [[ $kind == long ]] && line="longer than" || line="is damaged"
   begin_row
-  start_with_long_file_and_flushes_held
+  start_with_damaged_file_and_flushes_held "$kind"
   local t0 t1 i frames fps
   t0=$(monotonic_ns)
   for i in $(seq 14); do tap a; done
   tap space # a tree at (-4, 10): local (28, 10) of chunk (-1, 0)
   t1=$(monotonic_ns)
-  # The walk met the long file while the writer was held (or the frame thread with it).
+  # The walk met the damaged file while the writer was held (or the frame thread with it).
   compgen -G "$WORK/$CHUNKS/*.tmp-*" >/dev/null || fail "no flush was held during the walk"
-  ! grep -qF "longer than" "$WORK/stderr.txt" || fail "the long file was copied before the flushes were let go"
+  ! grep -qF "$line" "$WORK/stderr.txt" || fail "the $kind file was kept aside before the flushes were let go"
   read -r frames fps gap < <(awk -v a="$t0" -v b="$t1" '
     $1 >= a && $1 <= b { n++; if ($1 - last > gap) gap = $1 - last; last = $1 }
     BEGIN { last = a } END { if (b - last > gap) gap = b - last
       printf "%d %.1f %d\n", n, n / ((b - a) / 1e9), gap / 1e6 }' "$WORK/presents.txt")
-  echo "over-long chunk file with flushes held: $frames frames in $(((t1 - t0) / 1000000)) ms," \
+  echo "$kind chunk file with flushes held: $frames frames in $(((t1 - t0) / 1000000)) ms," \
     "$fps per second, longest gap $gap ms"
   # A frame that waits for the disk waits as long as the flushes are held: the whole walk.
   ((gap < 1000)) || fail "no frame for $gap ms"
   awk -v f="$fps" -v min="$MIN_FPS" 'BEGIN { exit !(f >= min) }' ||
     fail "$fps frames per second, fewer than $MIN_FPS"
   release_flushes
-  wait_for_line "kept a copy of it as"
+  wait_for_line "$line"
   quit_game
   [[ $GAME_STATUS == 0 ]] || fail "exit status $GAME_STATUS"
   expect_tree -1_0.chunk 28 10
-  cmp -s "$WORK/$CHUNKS/-2_0.damaged-1" "$WORK/long.chunk" || fail "-2_0.damaged-1 is not the long file"
-  cmp -s "$WORK/$CHUNKS/-2_0.chunk" <(head -c "$CHUNK_SIZE" "$WORK/long.chunk") || fail "-2_0.chunk changed"
+  cmp -s "$WORK/$CHUNKS/-2_0.damaged-1" "$WORK/damaged.chunk" || fail "-2_0.damaged-1 is not the $kind file"
+  if [[ $kind == long ]]; then
+    cmp -s "$WORK/$CHUNKS/-2_0.chunk" <(head -c "$CHUNK_SIZE" "$WORK/damaged.chunk") || fail "-2_0.chunk changed"
+  else
+    cmp -s "$WORK/$CHUNKS/-2_0.chunk" <(generated_chunk -2 0) || fail "-2_0.chunk is not a fresh chunk"
+  fi
+}
+
+# 5. With every flush 20 ms slower, a walk that meets short chunk files keeps its frames within
+# MAX_GAP_MS: each file is kept aside by the writer, never on the frame thread. With 1 file it is
+# chunk (-2, 0); with 3, chunks (-2, -1), (-2, 0) and (-2, 1), which all load on the same step,
+# eleven steps west. Each file ends up whole as X_Y.damaged-1, and a fresh chunk under its name.
+row_short_files_on_a_slow_disk() {
+  local count=$1 ys=(0) y i t0 t1 frames gap
+  ((count == 3)) && ys=(-1 0 1)
+  begin_row
+  export TESSAN_SLOW_FSYNC_MS=20
+  for y in "${ys[@]}"; do
+    head -c $((1000 + y)) /dev/urandom >"$WORK/$CHUNKS/-2_$y.chunk"
+    cp "$WORK/$CHUNKS/-2_$y.chunk" "$WORK/short_$y"
+  done
+  start_game
+  wait_for_startup_saves
+  t0=$(monotonic_ns)
+  for i in $(seq 14); do tap a; done
+  t1=$(monotonic_ns)
+  read -r frames gap < <(awk -v a="$t0" -v b="$t1" '
+    $1 >= a && $1 <= b { n++; if (last && $1 - last > gap) gap = $1 - last; last = $1 }
+    END { printf "%d %.1f\n", n, gap / 1e6 }' "$WORK/presents.txt")
+  echo "short chunk files met with flushes 20 ms slower: $count; $frames frames, longest gap $gap ms"
+  ((MIN_FPS == 0)) || awk -v g="$gap" -v max="$MAX_GAP_MS" 'BEGIN { exit !(g <= max) }' ||
+    fail "a frame took $gap ms, more than $MAX_GAP_MS"
+  for y in "${ys[@]}"; do wait_for_line "$CHUNKS/-2_$y.chunk is damaged"; done
+  quit_game
+  expect_status 0
+  for y in "${ys[@]}"; do
+    cmp -s "$WORK/$CHUNKS/-2_$y.damaged-1" "$WORK/short_$y" || fail "-2_$y.damaged-1 is not the short file"
+    cmp -s "$WORK/$CHUNKS/-2_$y.chunk" <(generated_chunk -2 "$y") || fail "-2_$y.chunk is not a fresh chunk"
+  done
 }
 
 # 6. Temporaries left by a crash are removed when the world is opened; other entries under such a
@@ -385,7 +433,7 @@ row_renamed_never_synced() {
 # goes in it at (-34, 10), 44 steps west.
 row_copy_aside_fails_at_exit() {
   begin_row
-  start_with_long_file_and_flushes_held
+  start_with_damaged_file_and_flushes_held
   local i
   for i in $(seq 44); do tap a; done
   tap space
@@ -399,7 +447,7 @@ row_copy_aside_fails_at_exit() {
     fail "the tree in the over-long file is not named as lost: $(grep 'before exit' "$WORK/stderr.txt")"
   # Once: the exit handler a lost display would use is disarmed when the session ends itself.
   [[ $(grep -c "before exit" "$WORK/stderr.txt") == 1 ]] || fail "the lost line came more than once"
-  cmp -s "$WORK/$CHUNKS/-2_0.chunk" "$WORK/long.chunk" || fail "-2_0.chunk changed"
+  cmp -s "$WORK/$CHUNKS/-2_0.chunk" "$WORK/damaged.chunk" || fail "-2_0.chunk changed"
 }
 
 # 10. On a full disk, a second game started during the exit wait still says the world is being
@@ -674,7 +722,10 @@ ROWS=(
   "row_lock directory read-only"
   "row_second_game_in_exit_wait"
   "row_lost_display"
-  "row_long_file_with_flushes_held"
+  "row_damaged_file_with_flushes_held long"
+  "row_damaged_file_with_flushes_held short"
+  "row_short_files_on_a_slow_disk 1"
+  "row_short_files_on_a_slow_disk 3"
   "row_leftover_temporaries"
   "row_read_only_episode"
   "row_lost_only_changed"

@@ -1,5 +1,14 @@
-# What the table-driven robustness scripts share: the row runner and a chunk file as the game
-# writes it. Source it after tests/e2e/lib.sh.
+# What the table-driven robustness scripts share: mounts of their own, the row runner and a chunk
+# file as the game writes it. Source it after tests/e2e/lib.sh.
+
+# Runs the script again, with its arguments, in a mount namespace of its own, when root can make
+# one: the rows' bind mounts and tmpfs then live only as long as the script and what it started,
+# so a run killed from outside (a ctest timeout) leaves nothing mounted. Call it first.
+private_mounts() {
+  [[ -z ${TESSAN_PRIVATE_MOUNTS:-} && $(id -u) == 0 ]] || return 0
+  unshare --mount --propagation private true 2>/dev/null || return 0
+  TESSAN_PRIVATE_MOUNTS=1 exec unshare --mount --propagation private bash "$0" "$@"
+}
 
 # Runs each row, a command line, in a subshell of its own: the row's EXIT trap (set by its begin
 # step) ends what it started however it ends. ONLY_ROWS, a regular expression, picks rows by their

@@ -3,11 +3,15 @@
 // died, the next one opens the world. Each game is a forked process that opens the world as the
 // game does, with create_world: a lock held by this process would let every fork in.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -16,9 +20,8 @@
 
 #include "game/world.h"
 #include "game/world_lock.h"
-#include "temp_path.h"
+#include "temp_dir.h"
 
-namespace fs = std::filesystem;
 using namespace game;
 
 namespace {
@@ -39,11 +42,16 @@ struct Game {
     }
 };
 
+struct GameStart {
+    bool announce = false;    // its standard output, where a new world is announced, to the report
+    bool mark_saving = false; // once it holds the world, marks it as in its exit wait
+    uid_t user = ::getuid();  // runs as this user
+};
+
 // Starts a game that opens data/worlds/test_world under root, writes 'O' to its report once it
-// holds the world, then waits until it is killed. Its error output goes to the same pipe.
-// Its standard output, where a new world is announced, is dropped, or with `announce` goes there
-// too.
-Game open_world_in_child(const fs::path& root, bool announce = false) {
+// holds the world, then waits until it is killed. Its error output goes to the same pipe, its
+// standard output too when it announces, else nowhere.
+Game open_world_in_child(const fs::path& root, GameStart how = {}) {
     int fds[2];
     if (::pipe(fds) != 0) return {-1, -1};
     const pid_t pid = ::fork();
@@ -51,9 +59,13 @@ Game open_world_in_child(const fs::path& root, bool announce = false) {
         ::close(fds[0]);
         ::dup2(fds[1], STDERR_FILENO);
         const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(announce ? fds[1] : null, STDOUT_FILENO);
+        ::dup2(how.announce ? fds[1] : null, STDOUT_FILENO);
+        if (how.user != ::getuid() &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(how.user) != 0 || ::setuid(how.user) != 0))
+            ::_exit(102);
         if (::chdir(root.c_str()) != 0) ::_exit(100);
         const World world = create_world("test_world"); // exits with its line when refused
+        if (how.mark_saving) mark_world_saving(world.data_path);
         if (::write(fds[1], "O", 1) != 1) ::_exit(101);
         for (;;)
             ::pause();
@@ -157,23 +169,155 @@ TEST_F(TwoGames, AToolsProbeNeverKeepsAGameOut) {
 }
 
 // Two games started together on a world that does not exist yet: one makes it, and the other is
-// refused with its one line, having announced nothing and made nothing of its own.
+// refused with its one line, having announced nothing. Also in a working directory that may not
+// be read, which cannot be opened to lock: the games then lock the data directory in it.
 TEST_F(TwoGames, OfTwoFirstStartsOneMakesTheWorldAndTheOtherOnlySaysWhy) {
-    for (int round = 0; round < 20; round++) {
-        SCOPED_TRACE(round);
-        fs::remove_all(root_ / "data");
-        Game a = open_world_in_child(root_, true);
-        Game b = open_world_in_child(root_, true);
-        ASSERT_GT(a.pid, 0);
-        ASSERT_GT(b.pid, 0);
-        const std::string ra = read_report(a), rb = read_report(b);
-        const bool a_won = ra.ends_with('O');
-        const std::string& won = a_won ? ra : rb;
-        const std::string& lost = a_won ? rb : ra;
-        EXPECT_EQ(won, "Data dir: data/worlds/test_world does not exist\nO");
-        EXPECT_EQ(lost, "World data/worlds/test_world is open in another game; close that one "
-                        "first\n");
-        EXPECT_EQ(exit_status(a_won ? b : a), EXIT_FAILURE);
+    for (const bool readable : {true, false}) {
+        SCOPED_TRACE(readable ? "readable working directory" : "unreadable working directory");
+        // Root reads any directory: the games run as nobody, in a directory of nobody's own.
+        GameStart how = {.announce = true};
+        if (!readable && ::geteuid() == 0) {
+            how.user = 65534;
+            ASSERT_EQ(::chown(root_.c_str(), how.user, how.user), 0);
+        }
+        ASSERT_EQ(::chmod(root_.c_str(), readable ? 0700 : 0300), 0);
+        for (int round = 0; round < 20; round++) {
+            SCOPED_TRACE(round);
+            fs::remove_all(root_ / "data");
+            Game a = open_world_in_child(root_, how);
+            Game b = open_world_in_child(root_, how);
+            ASSERT_GT(a.pid, 0);
+            ASSERT_GT(b.pid, 0);
+            const std::string ra = read_report(a), rb = read_report(b);
+            const bool a_won = ra.ends_with('O');
+            const std::string& won = a_won ? ra : rb;
+            const std::string& lost = a_won ? rb : ra;
+            EXPECT_EQ(won, "Data dir: data/worlds/test_world does not exist\nO");
+            EXPECT_EQ(lost, "World data/worlds/test_world is open in another game; close that one "
+                            "first\n");
+            EXPECT_EQ(exit_status(a_won ? b : a), EXIT_FAILURE);
+        }
+        ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
+    }
+}
+
+// Another program keeps the working directory locked: a game starting there waits for it as long
+// as it may, then says which directory and why in one line, having made nothing.
+TEST_F(TwoGames, AStartIsRefusedWithinTheBoundWhileTheWorkingDirectoryIsKeptLocked) {
+    const int held = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const auto start = std::chrono::steady_clock::now();
+    Game game = open_world_in_child(root_, {.announce = true});
+    ASSERT_GT(game.pid, 0);
+    const std::string report = read_report(game); // empty after 20 s of silence
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ::close(held);
+    if (report.ends_with('O')) ::kill(game.pid, SIGKILL); // it opened the world: a fault
+    EXPECT_EQ(exit_status(game), EXIT_FAILURE);
+    EXPECT_EQ(report, "Could not lock the working directory " + fs::canonical(root_).string() +
+                          ": another program kept it locked for 3 s; not opening world "
+                          "data/worlds/test_world, as another game could open it at the same "
+                          "time\n");
+    EXPECT_GE(waited, LOCK_PATIENCE) << "refused before its patience ran out";
+    EXPECT_TRUE(fs::is_empty(root_ / "data/worlds"));
+}
+
+// A second game tells a world in its first one's exit wait (a lock of one byte of the lock file)
+// from one merely open, however other programs lock that file: a lock of theirs, of its first
+// byte or of the whole file, is no exit wait.
+TEST_F(TwoGames, TheExitWaitsMarkIsToldApartFromOtherProgramsLocks) {
+    const std::string open_line = "World data/worlds/test_world is open in another game; close "
+                                  "that one first\n";
+    const std::string saving_line = "World data/worlds/test_world is still being saved by another "
+                                    "game; start again once it has exited\n";
+    const struct {
+        const char* what;
+        bool mark_saving;
+        off_t other_start, other_len; // another program's read lock on the lock file; len -1: none
+        const std::string& line;
+    } cases[] = {
+        {"playing", false, 0, -1, open_line},
+        {"in its exit wait", true, 0, -1, saving_line},
+        {"playing, another program locking the first byte", false, 0, 1, open_line},
+        {"playing, another program locking the whole file", false, 0, 0, open_line},
+        {"in its exit wait, another program locking the first byte", true, 0, 1, saving_line},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_ / "data/worlds/test_world");
+        Game first = open_world_in_child(root_, {.mark_saving = c.mark_saving});
+        ASSERT_GT(first.pid, 0);
+        ASSERT_EQ(read_report(first), "O");
+        // This process is the other program: a process-associated lock, as most programs take.
+        const int other = ::open((root_ / "data/worlds/test_world/lock").c_str(), O_RDONLY);
+        ASSERT_GE(other, 0);
+        if (c.other_len >= 0) {
+            struct flock range = {};
+            range.l_type = F_RDLCK;
+            range.l_whence = SEEK_SET;
+            range.l_start = c.other_start;
+            range.l_len = c.other_len;
+            ASSERT_EQ(::fcntl(other, F_SETLK, &range), 0);
+        }
+        Game second = open_world_in_child(root_);
+        ASSERT_GT(second.pid, 0);
+        const std::string refused = read_report(second);
+        ::close(other);
+        if (refused.ends_with('O')) ::kill(second.pid, SIGKILL); // it opened the world: a fault
+        EXPECT_EQ(exit_status(second), EXIT_FAILURE);
+        EXPECT_EQ(refused, c.line);
+    }
+}
+
+// What the game makes under the lock's name is an empty file with one name; older versions wrote
+// "saving\n" into it during their exit wait, which is theirs too. Anything else is kept aside and
+// a fresh lock made.
+TEST_F(InTempDir, ALockEntryIsKeptUnlessItIsOneTheGameMade) {
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool second_name; // a hard link: the same file under another name too
+        const char* why;  // what the game says of it, "" when it keeps it as its lock
+    } cases[] = {
+        {"an empty file", "", false, ""},
+        {"the old mark", "saving\n", false, ""},
+        {"a hard link to an empty file", "", true, "has another name too"},
+        {"a hard link to the old mark", "saving\n", true, "has another name too"},
+        {"the old mark cut short", "saving", false, "has bytes the game never writes"},
+        {"the old mark and more", "saving\nsaving\n", false, "has bytes the game never writes"},
+        {"the old mark with another first byte", "Saving\n", false,
+         "has bytes the game never writes"},
+        {"the old mark with another last byte", "saving.", false,
+         "has bytes the game never writes"},
+        {"one byte", "s", false, "has bytes the game never writes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path world = fs::path("world-" + std::to_string(&c - cases));
+        fs::create_directories(world);
+        write_bytes(world / "lock", {c.bytes.begin(), c.bytes.end()});
+        if (c.second_name) fs::create_hard_link(world / "lock", "other-name");
+
+        const WorldLock lock = lock_world_dir(world);
+        EXPECT_EQ(lock.status, LockStatus::LOCKED);
+        EXPECT_STREQ(lock.kept_why, c.why);
+        const std::vector<uint8_t> bytes(c.bytes.begin(), c.bytes.end());
+        if (*c.why == '\0') {
+            EXPECT_EQ(lock.kept_aside, "");
+            EXPECT_EQ(files_in(world), std::vector<std::string>{"lock"});
+            EXPECT_EQ(read_bytes(world / "lock"), bytes); // taken, never written
+        } else {
+            EXPECT_EQ(lock.kept_aside, (world / "lock.damaged-1").string());
+            EXPECT_EQ(files_in(world), (std::vector<std::string>{"lock", "lock.damaged-1"}));
+            EXPECT_EQ(read_bytes(world / "lock.damaged-1"), bytes);
+            EXPECT_EQ(fs::file_size(world / "lock"), 0u);
+            EXPECT_EQ(fs::hard_link_count(world / "lock"), 1u);
+        }
+        if (c.second_name) {
+            EXPECT_EQ(read_bytes("other-name"), bytes);
+            fs::remove("other-name");
+        }
     }
 }
 

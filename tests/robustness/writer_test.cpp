@@ -25,17 +25,11 @@ namespace {
 
 constexpr const char* HOLD = "fsync-hold";
 
-class HeldWrites : public InTempDir {
+class HeldWrites : public InWorldDirs {
   protected:
-    void SetUp() override {
-        InTempDir::SetUp();
-        make_world_dirs();
-        world = world_at(TEST_WORLD_DIR);
-    }
     void TearDown() override {
         release();
-        world.writer.reset();
-        InTempDir::TearDown();
+        InWorldDirs::TearDown();
     }
 
     static void hold() { std::ofstream(HOLD).put('1'); }
@@ -64,8 +58,6 @@ class HeldWrites : public InTempDir {
     static Vec2i tile_in(Vec2i chunk, int64_t lx, int64_t ly) {
         return {chunk.x * CHUNK_SIZE + lx, chunk.y * CHUNK_SIZE + ly};
     }
-
-    World world;
 };
 
 } // namespace

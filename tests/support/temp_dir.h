@@ -1,5 +1,6 @@
 // Files for tests: a fresh, empty working directory for each test, since the game works relative
-// to it, and the test world opened there; a directory made read-only; reading, writing and
+// to it, and the test world's directories or the test world opened there; a directory made
+// read-only; reading, writing and
 // listing files; the special entries a chunk's name may hold.
 #pragma once
 
@@ -18,7 +19,9 @@
 
 #include "captured_output.h"
 #include "game/world.h"
+#include "private_mounts.h"
 #include "temp_path.h"
+#include "test_world.h"
 #include "writer_wait.h"
 
 namespace fs = std::filesystem;
@@ -76,6 +79,23 @@ class InTempDir : public ::testing::Test {
     fs::path dir_;
 };
 
+// The test world's directories in the fresh working directory, and `world` over them with its
+// writer started, as a game opening them afresh finds it, but without the lock create_world takes.
+class InWorldDirs : public InTempDir {
+  protected:
+    void SetUp() override {
+        InTempDir::SetUp();
+        make_world_dirs();
+        world = world_at(TEST_WORLD_DIR);
+    }
+    void TearDown() override {
+        world.writer.reset(); // no save lands after the directory is left
+        InTempDir::TearDown();
+    }
+
+    game::World world;
+};
+
 // The test world opened by create_world in the fresh working directory, with its writer, as
 // startup opens it. Named so as not to hide the game's own world.
 class InTestWorld : public InTempDir {
@@ -96,11 +116,13 @@ class InTestWorld : public InTempDir {
 };
 
 // Makes a directory read-only for as long as it lives: a read-only bind mount when root (whom
-// permission bits do not stop), else the permission bits. ok() is false when neither works here.
+// permission bits do not stop), in the program's private mounts, else the permission bits. ok() is
+// false when neither works here.
 class ReadOnlyDir {
   public:
     explicit ReadOnlyDir(const fs::path& dir) : dir_(dir) {
         if (::geteuid() == 0) {
+            if (!mounts_are_private()) return;
             if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return;
             mounted_ = true;
             ok_ = ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,

@@ -46,3 +46,14 @@ inline bool all_saved(game::World& world) {
 inline bool wait_saved(game::World& world) {
     return wait_until([&] { return all_saved(world); });
 }
+
+// The same, and the lines about them printed, as a frame's poll prints them: a damaged file kept
+// aside, saves failing and succeeding again.
+inline bool wait_saved_and_said(game::World& world) {
+    const bool saved = wait_until([&] {
+        game::poll_saves(world);
+        return all_saved(world);
+    });
+    game::poll_saves(world);
+    return saved;
+}

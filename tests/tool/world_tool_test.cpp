@@ -96,18 +96,8 @@ Png read_png(const std::string& path) {
     return png;
 }
 
-class WorldTool : public InTempDir {
+class WorldTool : public InWorldDirs {
   protected:
-    void SetUp() override {
-        InTempDir::SetUp();
-        make_world_dirs();
-        world = world_at(TEST_WORLD_DIR);
-    }
-    void TearDown() override {
-        world.writer.reset();
-        InTempDir::TearDown();
-    }
-
     // Through the game's writer, and on disk when it returns.
     void save(const Chunk& chunk) {
         ASSERT_TRUE(save_chunk(chunk, world));
@@ -138,8 +128,6 @@ class WorldTool : public InTempDir {
         write_bytes(chunks / "0_1.tmp", {});
         write_bytes(chunks / "notes.txt", {'h', 'i'});
     }
-
-    World world;
 };
 
 } // namespace
@@ -539,7 +527,7 @@ TEST_F(WorldTool, SpecialEntriesAreNotChunksToTheToolOrTheGame) {
 
         CapturedOutput captured;
         load_chunk({0, 0}, world);
-        ASSERT_TRUE(wait_saved(world));
+        ASSERT_TRUE(wait_saved_and_said(world));
         const std::string err = captured.take();
         EXPECT_NE(err.find("is damaged (not a regular file)"), std::string::npos) << err;
         EXPECT_TRUE(fs::exists(fs::symlink_status(chunks / "0_0.damaged-1")));
