@@ -130,8 +130,7 @@ TEST_F(InWorldDirs, ARenameNotYetSyncedIsSyncedByALaterBatchThatRenamesNothing) 
     fs::remove("fail-dir-sync");
     // Two more failures: one whole attempt began after the syncs stopped failing.
     const int failed = save_failures(world, c);
-    const bool retried =
-        wait_until([&] { return save_failures(world, c) >= failed + 2; });
+    const bool retried = wait_until([&] { return save_failures(world, c) >= failed + 2; });
     const bool finished = finish_saves(world, std::chrono::milliseconds{0});
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, old_handler);
