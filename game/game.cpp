@@ -43,6 +43,7 @@ int main() {
     player = make_player();
     load_tilemap();
     world = create_world(WORLD_NAME); // makes data/worlds/NAME once it knows the world is its own
+    if (world.refused) return EXIT_FAILURE; // another game has it: its line said so
     start_saving_in_background(world);
     finish_saves_on_exit(session, world); // a library's exit() (a lost display) still saves
     set_tile(world, tree_tile, START_TREE);

@@ -75,7 +75,7 @@ void ensure_directory(const std::string& path) {
     if (!is_directory(path)) make_directory(path);
 }
 
-[[noreturn]] static void refuse_world(const std::string& path, int error) {
+static void say_world_refused(const std::string& path, int error) {
     if (error == EWOULDBLOCK) {
         print_error_line("Could not lock world " + path + ": another program kept it locked for " +
                          std::to_string(LOCK_PATIENCE.count()) +
@@ -84,12 +84,11 @@ void ensure_directory(const std::string& path) {
         print_error_line("Could not lock world " + path + " (" + std::strerror(error) +
                          "); not opening it, as another game could open it at the same time");
     }
-    std::exit(EXIT_FAILURE);
 }
 
 // Two games saving the same world would revert each other's changes, so no game runs on a world
-// it could not lock.
-static void lock_world(const World& world) {
+// it could not lock. False, after the line saying why, when it cannot.
+static bool lock_world(const World& world) {
     const WorldLock lock = lock_world_dir(world.data_path);
     if (!lock.kept_aside.empty()) {
         print_error_line("World lock " + world.data_path + "/lock " + lock.kept_why +
@@ -97,18 +96,20 @@ static void lock_world(const World& world) {
     }
     switch (lock.status) {
     case LockStatus::LOCKED:
-        return;
+        return true;
     case LockStatus::BUSY:
         print_error_line("World " + world.data_path +
                          " is open in another game; close that one first");
-        std::exit(EXIT_FAILURE);
+        return false;
     case LockStatus::BUSY_SAVING:
         print_error_line("World " + world.data_path +
                          " is still being saved by another game; start again once it has exited");
-        std::exit(EXIT_FAILURE);
+        return false;
     case LockStatus::FAILED:
-        refuse_world(world.data_path, lock.error);
+        say_world_refused(world.data_path, lock.error);
+        return false;
     }
+    return false;
 }
 
 // The directory starting games lock, as a line names it.
@@ -118,22 +119,21 @@ static std::string start_dir_text(const std::string& dir) {
     return dir == "." ? "the working directory " + here : dir + " in the working directory " + here;
 }
 
-[[noreturn]] static void refuse_start(const World& world, const std::string& dir, int error) {
+static void say_start_refused(const World& world, const std::string& dir, int error) {
     const std::string why = error == EWOULDBLOCK ? ": another program kept it locked for " +
                                                        std::to_string(LOCK_PATIENCE.count()) + " s"
                                                  : std::string(" (") + std::strerror(error) + ")";
     print_error_line("Could not lock " + start_dir_text(dir) + why + "; not opening world " +
                      world.data_path + ", as another game could open it at the same time");
-    std::exit(EXIT_FAILURE);
 }
 
 // One starting game at a time finds out whether the world is new and makes what it lacks, so a
 // game that is refused has printed nothing else and made nothing of its own. The lock is on the
 // working directory, or, where that may not be read (so not opened to lock), on data in it, made
 // first: mkdir is atomic, so of two games starting together one makes it. Another program that
-// keeps it locked, or neither being readable, stops the game. Returns the descriptor that holds
-// the lock, or -1 when neither can be locked for another reason (data is no directory, say): the
-// world's own lock then still decides.
+// keeps it locked, or neither being readable, refuses the start: -2, after the line saying why.
+// Returns the descriptor that holds the lock, or -1 when neither can be locked for another reason
+// (data is no directory, say): the world's own lock then still decides.
 static int lock_start(const World& world) {
     std::string dir = ".";
     int fd = lock_directory(dir);
@@ -144,7 +144,10 @@ static int lock_start(const World& world) {
         fd = lock_directory(dir);
         error = errno;
     }
-    if (fd < 0 && (error == EWOULDBLOCK || error == EACCES)) refuse_start(world, dir, error);
+    if (fd < 0 && (error == EWOULDBLOCK || error == EACCES)) {
+        say_start_refused(world, dir, error);
+        return -2;
+    }
     return fd;
 }
 
@@ -152,17 +155,20 @@ World create_world(const std::string& name) {
     World world;
     world.data_path = "data/worlds/" + name;
     const int starting = lock_start(world);
+    world.refused = starting == -2;
+    if (world.refused) return world;
     if (is_directory(world.data_path)) {
-        lock_world(world);
+        world.refused = !lock_world(world);
     } else {
         ensure_directory("data");
         ensure_directory("data/worlds");
         print_line("Data dir: " + world.data_path + " does not exist");
         make_directory(world.data_path);
-        // Without a world directory save_world stops the program with its own message.
-        if (is_directory(world.data_path)) lock_world(world);
+        // Without a world directory save_world stops the game with its own message.
+        if (is_directory(world.data_path)) world.refused = !lock_world(world);
     }
     if (starting >= 0) ::close(starting);
+    if (world.refused) return world;
     ensure_directory(chunks_dir_path(world));
     // The lock proves that no writer owns them.
     remove_leftover_temporaries(chunks_dir_path(world));
@@ -387,7 +393,8 @@ static bool pending_image_loses_nothing(const World& world, const UnsavedChunk& 
 }
 
 void begin_exit(World& world) {
-    if (world.exit.began) return;
+    // Without a writer (a world that could not be saved) there is nothing on its way.
+    if (world.exit.began || !world.writer) return;
     // A game started meanwhile says why it cannot open the world.
     mark_world_saving(world.data_path);
     hurry_chunk_writer(*world.writer);
@@ -412,6 +419,7 @@ static bool in_snapshot(const WriterSnapshot& snapshot, Vec2i pos, bool* failing
 }
 
 ExitWait look_at_exit(World& world) {
+    if (!world.writer) return {};
     poll_saves(world);
     ExitState& exit = world.exit;
     snapshot_chunk_writer(*world.writer, exit.snapshot);

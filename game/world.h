@@ -60,6 +60,7 @@ struct World {
     // world is opened, before its first load, and stopped only by finish_saves or save_world.
     ChunkWriterPtr writer;
     ExitState exit;
+    bool refused = false; // create_world could not make it this process's own
 };
 
 bool is_directory(const std::string& path);
@@ -68,8 +69,9 @@ bool is_directory(const std::string& path);
 void ensure_directory(const std::string& path);
 
 // Opens data/worlds/NAME, creating it and its chunks directory when missing, locks it for this
-// process and removes the temporaries a writer that died left. Stops the program, before writing
-// anything in the world, when another game has it open or the lock cannot be taken.
+// process and removes the temporaries a writer that died left. When another game has it open or
+// the lock cannot be taken, the world comes back refused, after one line saying why, and nothing
+// in it was written: the game must not run on it.
 World create_world(const std::string& name);
 
 // The names of game/chunk_file, in this world's chunks directory.

@@ -675,8 +675,11 @@ row_exit_advice() {
   wait_for_line "Waiting for the disk to save 1 chunk"
   grep -F "Waiting for the disk to save 1 chunk" "$WORK/stderr.txt" | grep -qF -- "$advice" ||
     fail "the exit wait's advice: $(grep -F 'Waiting for the disk' "$WORK/stderr.txt")"
-  if kill -0 "$GAME_PID" 2>/dev/null; then # the second Escape came before the lines showed
-    wait_for_more_presents 3 || fail "the game presented no frames of its exit wait"
+  # The second Escape came before the lines were presented (the game waits on), or after.
+  local shown=$(($(presents) + 3))
+  ended_or_shown() { ! kill -0 "$GAME_PID" 2>/dev/null || (($(presents) >= shown)); }
+  wait_until "$PRESENT_LIMIT" ended_or_shown || fail "the game presented no frames of its exit wait"
+  if kill -0 "$GAME_PID" 2>/dev/null; then
     x_call xdotool key Escape || fail "xdotool key Escape failed"
   fi
   wait_for_game_exit

@@ -64,7 +64,8 @@ Game open_world_in_child(const fs::path& root, GameStart how = {}) {
             (::setgroups(0, nullptr) != 0 || ::setgid(how.user) != 0 || ::setuid(how.user) != 0))
             ::_exit(102);
         if (::chdir(root.c_str()) != 0) ::_exit(100);
-        const World world = create_world("test_world"); // exits with its line when refused
+        const World world = create_world("test_world"); // after its line when refused
+        if (world.refused) ::_exit(EXIT_FAILURE);
         if (how.mark_saving) mark_world_saving(world.data_path);
         if (::write(fds[1], "O", 1) != 1) ::_exit(101);
         for (;;)
