@@ -80,6 +80,16 @@ wait_for_startup_saves() {
     [[ -z $(find "$WORK/$CHUNKS" -type f -name "*.tmp-*") ]] && [[ $(tail -n1 "$WORK/flushes.txt" 2>/dev/null) == "dir ok" ]]'
 }
 
+# The game started, its startup saves on disk, and a tree planted whose save keeps failing: the
+# chunks directory is read-only. The row $1 is skipped where bind mounts cannot be made.
+start_with_failing_save() {
+  start_game
+  wait_for_startup_saves
+  read_only "$CHUNKS" || { echo "SKIP [$1]: no bind mount here"; exit 0; }
+  tap space
+  wait_for_line "Could not save chunk $CHUNKS/0_0.chunk"
+}
+
 hold_flushes() { : >"$WORK/hold"; }
 release_flushes() { rm -f "$WORK/hold"; }
 
@@ -504,11 +514,7 @@ row_world_dir_held() {
 # saved and the game exits by itself with status 0.
 row_exit_wait_in_window() {
   begin_row
-  start_game
-  wait_for_startup_saves
-  read_only "$CHUNKS" || { echo "SKIP [exit wait in the window]: no bind mount here"; exit 0; }
-  tap space
-  wait_for_line "Could not save chunk $CHUNKS/0_0.chunk"
+  start_with_failing_save "exit wait in the window"
   x_call xdotool key Escape || fail "xdotool key Escape failed"
   wait_for_line "Waiting for the disk to save 1 chunk"
   wait_for_more_presents 3 || fail "no frames drawn during the exit wait"
@@ -602,11 +608,7 @@ expect_ended_within() {
 row_signal_in_failing_wait() {
   local t0 t1
   begin_row
-  start_game
-  wait_for_startup_saves
-  read_only "$CHUNKS" || { echo "SKIP [signal in a failing wait]: no bind mount here"; exit 0; }
-  tap space
-  wait_for_line "Could not save chunk $CHUNKS/0_0.chunk"
+  start_with_failing_save "signal in a failing wait"
   x_call xdotool key Escape || fail "xdotool key Escape failed"
   wait_for_exit_wait_shown "$WORK/stderr.txt"
   t0=$(monotonic_ns)

@@ -55,6 +55,16 @@ class HeldWrites : public InWorldDirs {
         return seqs;
     }
 
+    // The generated chunk and 500 bytes more under the chunk's name; returns those bytes.
+    std::vector<uint8_t> write_long_file(Vec2i c) {
+        uint8_t image[CHUNK_FILE_SIZE];
+        encode_chunk(generate_chunk(c), image);
+        std::vector<uint8_t> bytes(image, image + CHUNK_FILE_SIZE);
+        bytes.resize(CHUNK_FILE_SIZE + 500, 0xAB);
+        write_bytes(chunk_file_path(world, c), bytes);
+        return bytes;
+    }
+
     static Vec2i tile_in(Vec2i chunk, int64_t lx, int64_t ly) {
         return {chunk.x * CHUNK_SIZE + lx, chunk.y * CHUNK_SIZE + ly};
     }
@@ -133,11 +143,7 @@ TEST_F(HeldWrites, NewerImageReplacesTheOneWaitingAndImagesLandInOrder) {
 TEST_F(HeldWrites, ChangeMadeWhileTheCopyAsideIsInFlightIsSaved) {
     const Vec2i c = {1, 1};
     const std::string path = chunk_file_path(world, c);
-    uint8_t image[CHUNK_FILE_SIZE];
-    encode_chunk(generate_chunk(c), image);
-    std::vector<uint8_t> long_file(image, image + CHUNK_FILE_SIZE);
-    long_file.resize(CHUNK_FILE_SIZE + 500, 0xAB);
-    write_bytes(path, long_file);
+    const std::vector<uint8_t> long_file = write_long_file(c);
 
     hold();
     CapturedOutput err;  // the line about the over-long file
@@ -163,11 +169,7 @@ TEST_F(HeldWrites, ChangeMadeWhileTheCopyAsideIsInFlightIsSaved) {
 TEST_F(HeldWrites, CopyAsideFailingInTheLastBatchIsNamedAmongTheLost) {
     const Vec2i c = {1, 1};
     const std::string path = chunk_file_path(world, c);
-    uint8_t image[CHUNK_FILE_SIZE];
-    encode_chunk(generate_chunk(c), image);
-    std::vector<uint8_t> long_file(image, image + CHUNK_FILE_SIZE);
-    long_file.resize(CHUNK_FILE_SIZE + 500, 0xAB);
-    write_bytes(path, long_file);
+    const std::vector<uint8_t> long_file = write_long_file(c);
 
     hold();
     CapturedOutput err;
