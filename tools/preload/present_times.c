@@ -15,6 +15,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <pthread.h>
 #include <stdbool.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -69,10 +70,10 @@ static int keys_down(char* out, size_t size) {
 typedef bool (*ready_fn)(void);
 typedef bool (*key_down_fn)(int);
 static struct {
-    int looked_up;
     ready_fn window_ready; // both set only in a program on raylib, not on SDL
     key_down_fn key_down;
 } raylib;
+static pthread_once_t raylib_looked_up = PTHREAD_ONCE_INIT;
 
 enum { RAYLIB_KEYS = 512 }; // raylib 5.0's MAX_KEYBOARD_KEYS
 
@@ -112,10 +113,8 @@ static void* program_function(const unsigned char* image, size_t size, ElfW(Addr
     return NULL;
 }
 
-// Sets raylib's functions once, when the program has raylib's API and no SDL.
+// Sets raylib's functions when the program has raylib's API and no SDL.
 static void look_up_raylib(void) {
-    if (raylib.looked_up) return;
-    raylib.looked_up = 1;
     if (dlsym(RTLD_DEFAULT, "SDL_Init") != NULL) return; // SDL's presents are logged as such
     const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
@@ -200,7 +199,7 @@ int XShmPutImage(void* display, unsigned long drawable, void* gc, void* image, i
                  int dst_x, int dst_y, unsigned width, unsigned height, int send_event) {
     static put_image_fn real;
     if (real == NULL) SET_NEXT_FUNCTION(real, "XShmPutImage");
-    look_up_raylib();
+    pthread_once(&raylib_looked_up, look_up_raylib);
     const int frame = raylib.window_ready != NULL && raylib.window_ready();
     if (frame) log_time(&called);
     const int status =
