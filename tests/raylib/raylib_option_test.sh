@@ -80,6 +80,12 @@ fi
 grep -q "raylib 5.0 (.*$prefix_name/include/raylib.h)" "$config_log" ||
   fail "configure did not report raylib 5.0 from the raylib.h of $what"
 [[ -x $build/tessan ]] || fail "no tessan binary"
+if [[ -n $GENUINE ]]; then
+  # raylib's own platform is in the game, and no SDL: it is not the stand-in.
+  symbols=$(nm "$build/tessan") needed=$(readelf -d "$build/tessan")
+  grep -q ' T glfwInit$' <<<"$symbols" || fail "the game built against $what has no GLFW in it"
+  [[ $needed != *libSDL2* ]] || fail "the game built against $what links SDL"
+fi
 logged raylib-5.0-test ctest --test-dir "$build" -j "$JOBS" --output-on-failure ||
   fail "tests failed against raylib 5.0"
 summary=$(grep -E "tests passed" "$WORK/raylib-5.0-test.log")
