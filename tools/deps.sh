@@ -11,6 +11,8 @@ packages=(
   xvfb libgl1-mesa-dri xdotool x11-utils imagemagick
   dpkg-dev file lintian desktop-file-utils appstream man-db
   strace
+  # the genuine raylib 5.0 the test command builds when its source is beside the repository
+  libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxi-dev libgl-dev
 )
 
 missing=()

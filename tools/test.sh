@@ -2,7 +2,9 @@
 # Builds everything and runs every test: the optimised build with warnings as errors, then the
 # whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer, and once more under
 # ThreadSanitizer (the two cannot share a build), which must report nothing. A clang build checks
-# the chunk writer's locking at compile time.
+# the chunk writer's locking at compile time. With a genuine raylib 5.0's source beside the
+# repository (../shared/raylib), the optimised build's tests also build it, once, build the game
+# against it and run the window tests on that game (tests/raylib).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh

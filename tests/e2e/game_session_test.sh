@@ -54,7 +54,7 @@ quit_game
 [[ $GAME_STATUS == 0 ]] || fail "exit status $GAME_STATUS after Escape"
 [[ ! -s $WORK/stderr.txt ]] || fail "a clean first session wrote to stderr"
 expected=$'Data dir: data/worlds/test_world does not exist\nCollected Tree from Vec2i{x = 16, y = 16}'
-[[ $(cat "$WORK/stdout.txt") == "$expected" ]] || fail "stdout was: $(cat "$WORK/stdout.txt")"
+[[ $(game_stdout "$WORK/stdout.txt") == "$expected" ]] || fail "stdout was: $(game_stdout "$WORK/stdout.txt")"
 chunk=$WORK/data/worlds/test_world/chunks/0_0.chunk
 [[ $(stat -c %s "$chunk") == 23568 ]] || fail "0_0.chunk has the wrong size"
 [[ $(tile_type_byte "$chunk" 16 16) == 2 ]] || fail "tile (16, 16) is not ground after collecting"
@@ -67,7 +67,7 @@ for _ in 1 2 3 4 5 6; do tap s; done
 tap Right # towards ground now: nothing to collect
 quit_game
 [[ $GAME_STATUS == 0 ]] || fail "exit status $GAME_STATUS on the second run"
-[[ ! -s $WORK/stdout.txt ]] || fail "second run printed: $(cat "$WORK/stdout.txt")"
+[[ -z $(game_stdout "$WORK/stdout.txt") ]] || fail "second run printed: $(game_stdout "$WORK/stdout.txt")"
 [[ $(tile_type_byte "$chunk" 16 16) == 2 ]] || fail "the collected tree came back"
 [[ $(chunk_files) == "$before" ]] || fail "second start changed the chunk files: $(chunk_files)"
 

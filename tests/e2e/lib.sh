@@ -109,6 +109,12 @@ pixel() {
   convert "$1" -format "%[fx:int(255*p{$2,$3}.r)],%[fx:int(255*p{$2,$3}.g)],%[fx:int(255*p{$2,$3}.b)]" info:
 }
 
+# What the game printed on its standard output, in the file $1, without the log lines raylib prints
+# there ("INFO: ...", "WARNING: ...") when the game runs on raylib.
+game_stdout() {
+  if game_on_raylib; then grep -vE '^(TRACE|DEBUG|INFO|WARNING|ERROR|FATAL): ' "$1" || true; else cat "$1"; fi
+}
+
 chunk_files() { (cd "$WORK/data/worlds/test_world/chunks" && ls -1 | sort | tr '\n' ' '); }
 
 # The type byte of a tile in a chunk file: record (lx, ly) starts at 16 + 23 * (32 * lx + ly).

@@ -214,7 +214,39 @@ end_process() {
   return 0
 }
 
-# The SDL scancode of an xdotool key name, as the presented-frames log lists the keys down.
+# Whether the game GAME runs on a raylib of its own (raylib's GLFW), not on SDL: a program that
+# links no SDL. Such a program reads its input once a frame, after the frame is presented, and
+# its presented-frames log lists raylib's key codes. Anything that is not a program (a launcher
+# script) counts as SDL's.
+game_on_raylib() {
+  if [[ -z ${GAME_ON_RAYLIB:-} ]]; then
+    local needed
+    GAME_ON_RAYLIB=no
+    needed=$(readelf -d "${GAME:-}" 2>/dev/null) && [[ $needed != *libSDL2* ]] && GAME_ON_RAYLIB=yes
+  fi
+  [[ $GAME_ON_RAYLIB == yes ]]
+}
+
+# The code of an xdotool key name as the presented-frames log lists the keys down.
+key_code() { if game_on_raylib; then raylib_key "$1"; else scancode "$1"; fi; }
+
+# raylib's key code of an xdotool key name.
+raylib_key() {
+  case $1 in
+  [a-z]) echo $(($(printf '%d' "'$1") - 32)) ;; # KEY_A is 'A'
+  [0-9]) echo $(($1 + 48)) ;;
+  Return) echo 257 ;;
+  Escape) echo 256 ;;
+  space) echo 32 ;;
+  Right) echo 262 ;;
+  Left) echo 263 ;;
+  Down) echo 264 ;;
+  Up) echo 265 ;;
+  *) fail "no raylib key code known for key $1" ;;
+  esac
+}
+
+# The SDL scancode of an xdotool key name.
 scancode() {
   case $1 in
   [a-z]) echo $(($(printf '%d' "'$1") - 97 + 4)) ;;
@@ -231,7 +263,7 @@ scancode() {
   esac
 }
 
-# The first presented frame after frame $1 whose update read scancode $2 down ("down") or up
+# The first presented frame after frame $1 whose update read key code $2 down ("down") or up
 # ("up"); empty when none yet.
 frame_with_key() {
   awk -v from="$1" -v sc="$2" -v want="$3" 'NR > from {
@@ -252,18 +284,23 @@ frame_with_key() {
 # one frame read together did nothing (walking reads only whether a key is down), so the tap is
 # tried again. Any other key acts on the frame that reads the press, once per press, so it is held
 # until a frame has read it down.
+# On raylib every key is held until a frame has read it down: raylib takes in the input of a frame
+# after presenting it, and keeps only whether a key is down when that input is taken, so a press
+# and its release taken in together leave no trace. A key released after a frame showed it down
+# is released in a later take than its press.
 # The caller's fail() reports a failed X call.
 tap() {
   [[ -n ${PRESENT_LOG:-} ]] || fail "tap $1: no presented-frames log; start the game with start_game"
   local sc from mark down last up try
-  sc=$(scancode "$1")
+  sc=$(key_code "$1")
   for try in 1 2 3 4 5; do
     from=$(presents)
     x_call xdotool keydown "$1" || fail "xdotool keydown $1 failed"
-    case $1 in
-    w | a | s | d) presented_since() { (($(presents) > from)); } ;;
-    *) presented_since() { [[ -n $(frame_with_key "$from" "$sc" down) ]]; } ;;
-    esac
+    if [[ $1 == [wasd] ]] && ! game_on_raylib; then
+      presented_since() { (($(presents) > from)); }
+    else
+      presented_since() { [[ -n $(frame_with_key "$from" "$sc" down) ]]; }
+    fi
     if ! wait_until "$PRESENT_LIMIT" presented_since; then
       x_call xdotool keyup "$1"
       fail "no frame read $1 down within $PRESENT_LIMIT s"

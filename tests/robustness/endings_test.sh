@@ -90,6 +90,12 @@ start_with_failing_save() {
   wait_for_line "Could not save chunk $CHUNKS/0_0.chunk"
 }
 
+# The line saying the display was lost: the platform layer's, or on raylib Xlib's own, as Xlib
+# ends the program there itself (through exit(1), whose handler still finishes the saves).
+lost_display_line() {
+  if game_on_raylib; then echo 'X connection to .* broken|XIO: +fatal IO error'; else echo 'Lost the connection to the display'; fi
+}
+
 hold_flushes() { : >"$WORK/hold"; }
 release_flushes() { rm -f "$WORK/hold"; }
 
@@ -295,7 +301,7 @@ row_lost_display() {
   release_flushes
   wait_for_game_exit
   expect_status 1
-  grep -qF "Lost the connection to the display" "$WORK/stderr.txt" || fail "no line saying the display was lost"
+  grep -qE "$(lost_display_line)" "$WORK/stderr.txt" || fail "no line saying the display was lost"
   expect_tree 0_0.chunk 10 10
 }
 
@@ -548,6 +554,30 @@ row_signal_in_startup() {
   [[ ! -s $WORK/presents.txt ]] || fail "the game drew frames after the signal"
   expect_chunk_saved 12_12.chunk
 }
+# 14. One Escape on a full disk: the game waits in its window and says why, saves the tree once
+# room returns and exits by itself with status 0. On raylib, WindowShouldClose answers true until
+# the next frame takes in its input, so the wait must not take the one Escape for a second one.
+row_full_disk_one_escape() {
+  begin_row
+  rm -rf "$WORK/data"
+  mkdir "$WORK/data"
+  mount -t tmpfs -o size=256k tmpfs "$WORK/data" 2>/dev/null || { echo "SKIP [full disk, one Escape]: no tmpfs here"; exit 0; }
+  MOUNTED=$WORK/data
+  mkdir -p "$WORK/$CHUNKS"
+  start_game
+  wait_for_startup_saves
+  dd if=/dev/zero of="$WORK/data/filler" bs=4k 2>/dev/null
+  tap space
+  wait_for_line "Could not save chunk $CHUNKS/0_0.chunk"
+  x_call xdotool key Escape || fail "xdotool key Escape failed"
+  wait_for_line "Waiting for the disk to save 1 chunk"
+  wait_for_more_presents 3 || fail "no frames drawn during the exit wait"
+  rm -f "$WORK/data/filler"
+  wait_for_game_exit
+  expect_status 0
+  expect_tree 0_0.chunk 10 10
+}
+
 # Whether any process holds an flock on the entry $1 (flock(1) takes it for the sleep, so /proc/locks
 # names a process already gone).
 flocked() {
@@ -749,9 +779,21 @@ ROWS=(
   "row_exit_advice read-only"
   "row_exit_advice slow"
   "row_only_unchanged_unsaved"
+  "row_full_disk_one_escape"
 )
+
+# On a genuine raylib, the rows whose ending goes through the window, its keys or its display; the
+# others end through the same world library as on SDL, with a plain Escape, which these cover.
+RAYLIB_ROWS='^row_signal (HUP play|TERM exit-wait)$|^row_exit_flush dir|^row_second_game_in_exit_wait$'
+RAYLIB_ROWS+='|^row_lost_display$|^row_lost_only_changed$|^row_full_disk|^row_exit_wait_in_window$'
+RAYLIB_ROWS+='|^row_signal_in_startup$|^row_stalled_flush second-escape$|^row_exit_advice full$'
+rows=()
+for row in "${ROWS[@]}"; do
+  game_on_raylib && [[ ! $row =~ $RAYLIB_ROWS ]] && continue
+  rows+=("$row")
+done
 
 start_xvfb
 trap 'kill -9 "$XVFB_PID" 2>/dev/null' EXIT
-run_rows "${ROWS[@]}" || exit 1
+run_rows "${rows[@]}" || exit 1
 echo "endings: all rows passed"
