@@ -632,6 +632,7 @@ row_stalled_flush() {
 expect_ended_within() {
   local ms=$((($3 - $2) / 1000000)) limit=$(($1 + (MIN_FPS > 0 ? 0 : 3)))
   ((ms <= limit * 1000)) || fail "the game took $ms ms to end, more than $limit s"
+  echo "    ended in $ms ms"
 }
 
 # 14b. A signal during the window's wait for a save that keeps failing ends it, within the bound.
