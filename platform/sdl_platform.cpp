@@ -75,23 +75,26 @@ void count_frame_for_fps(double seconds) {
 
 } // namespace
 
-void present_window() {
+// SDL's present, at once, on the calling thread.
+void present_now() {
     SDL_RenderPresent(layer.renderer);
 }
 
-// The wait for the frame's deadline and its present; returns the frame's duration.
-double present_at_deadline() {
-    return platform::present_on_schedule(layer.pacing, target_frame_ns, platform::SYSTEM_CLOCK,
-                                         present_window);
+// The calling thread waits for the frame's deadline, then presents: the presenter thread's job, or
+// the frame thread's where there is none. Returns the frame's duration.
+double wait_for_deadline_and_present() {
+    return platform::present_when_due(layer.pacing, target_frame_ns, platform::SYSTEM_CLOCK,
+                                      present_now);
 }
 
-// The frame's drawing is done before the wait, so that the present is only the copy to the screen
-// and lands on its deadline. Returns the frame's duration.
-double present_on_deadline() {
+// The frame thread's end of a frame: the renderer's work is completed before the wait, so that the
+// present is only the copy to the screen and lands on its deadline; the wait and the present then
+// run on the presenter's thread when there is one. Returns the frame's duration.
+double complete_and_present_frame() {
     SDL_RenderFlush(layer.renderer);
     if (layer.gl_finish != nullptr) layer.gl_finish();
-    if (layer.presenter != nullptr) return platform::present_through(*layer.presenter);
-    return present_at_deadline();
+    if (layer.presenter != nullptr) return platform::present_on_presenter_thread(*layer.presenter);
+    return wait_for_deadline_and_present();
 }
 
 #ifdef TESSAN_PLATFORM_SCRIPTED
@@ -358,7 +361,7 @@ SDL_Renderer* create_renderer(SDL_Window* window, RendererFacts& facts) {
 void start_presenting_apart(SDL_Renderer* renderer) {
     if (SCRIPTED || !renderer_is(renderer, "software")) return;
     auto* p = new platform::Presenter;
-    if (platform::start_presenter(*p, present_at_deadline)) {
+    if (platform::start_presenter(*p, wait_for_deadline_and_present)) {
         layer.presenter = p;
         layer.pacing.spins = false;
     } else {
@@ -515,10 +518,10 @@ void EndDrawing(void) {
     finish_drawing();
 #ifdef TESSAN_PLATFORM_SCRIPTED
     capture_frame();
-    present_window();
+    present_now();
     const double seconds = advance_script_clock(); // the script's clock: never a wait
 #else
-    const double seconds = present_on_deadline();
+    const double seconds = complete_and_present_frame();
 #endif
     layer.frames++;
     finish_frame(seconds);
