@@ -127,7 +127,7 @@ void EndMode2D(void) {
 }
 
 void DrawTextureRec(Texture2D texture, Rectangle source, Vector2 position, Color tint) {
-    const TextureSlot* slot = find_texture(texture.id);
+    TextureSlot* slot = find_texture(texture.id);
     if (slot == nullptr) return;
     const float w = std::fabs(source.width), h = std::fabs(source.height);
     ScreenRect r;
@@ -139,7 +139,11 @@ void DrawTextureRec(Texture2D texture, Rectangle source, Vector2 position, Color
     float v0 = source.y / th, v1 = (source.y + h) / th;
     if (source.width < 0) std::swap(u0, u1); // a negative size mirrors, as in raylib
     if (source.height < 0) std::swap(v0, v1);
-    push_quad(slot->texture, r, u0, v0, u1, v1, tint);
+    if (SDL_Texture* copy = tinted_copy(*slot, tint)) {
+        push_quad(copy, r, u0, v0, u1, v1, WHITE);
+    } else {
+        push_quad(slot->texture, r, u0, v0, u1, v1, tint);
+    }
 }
 
 void DrawRectangle(int posX, int posY, int width, int height, Color color) {

@@ -41,10 +41,20 @@ namespace platform {
 constexpr int MAX_KEYS = 512;     // raylib's key code range
 constexpr int BATCH_QUADS = 4096; // a frame of the game fits in one or two flushes
 
+struct TintedCopy {
+    Color tint;
+    SDL_Texture* texture;
+};
+
 struct TextureSlot {
     SDL_Texture* texture = nullptr;
     int width = 0;
     int height = 0;
+    // On SDL's software renderer: the texels, and the copies tinted from them (tinted_copies.cpp).
+    std::vector<uint8_t> rgba;
+    std::vector<TintedCopy> copies;
+    size_t last_copy = 0;
+    bool copies_failed = false;
 };
 
 struct Layer {
@@ -99,6 +109,8 @@ struct Layer {
     SDL_Texture* batch_texture = nullptr;
 
     std::vector<TextureSlot> textures; // Texture2D id n is textures[n - 1]
+    bool tinted_copies = false;        // SDL's software renderer: tints drawn from tinted copies
+    std::vector<uint8_t> tint_scratch; // a copy's texels as they are made
 
     SDL_Texture* font_texture = nullptr;
     float font_width = 1;
@@ -122,7 +134,8 @@ extern void (*loop_script)(long frames);
 //
 // Calls between the layer's files point one way, from the window down to the batch:
 //   test_hooks -> sdl_platform -> drawing -> world_target -> batch -> platform_state
-// and image_files -> batch. No file calls one above it.
+// and image_files -> batch; tinted_copies, called by drawing, image_files and sdl_platform, calls
+// none of them. No file calls one above it.
 
 // platform_state.cpp
 void warn(const char* area, const char* what, const char* detail);
@@ -141,6 +154,12 @@ void finish_drawing();
 bool begin_world_target(const Camera2D& c);
 void end_world_target();
 
+// tinted_copies.cpp: a texture's copy tinted with raylib's rounding, or null when the quad is to
+// be tinted by its vertices (white, not the software renderer, or no copy to be had); and the
+// slot's textures freed.
+SDL_Texture* tinted_copy(TextureSlot& slot, Color tint);
+void free_texture_slot(TextureSlot& slot);
+
 // batch.cpp: the quad batch.
 void allocate_batch();
 void flush_batch();
@@ -156,9 +175,9 @@ inline bool is_whole(double v) {
     return std::fabs(v) < WHOLE_LIMIT && std::floor(v) == v;
 }
 
-inline const TextureSlot* find_texture(unsigned int id) {
+inline TextureSlot* find_texture(unsigned int id) {
     if (id == 0 || id > layer.textures.size()) return nullptr;
-    const TextureSlot& slot = layer.textures[id - 1];
+    TextureSlot& slot = layer.textures[id - 1];
     return slot.texture != nullptr ? &slot : nullptr;
 }
 

@@ -6,6 +6,7 @@
 //   batch.cpp            the quad batch they go through
 //   world_target.cpp     2D passes drawn at world resolution and scaled up once
 //   image_files.cpp      image files read into textures, and the textures' table
+//   tinted_copies.cpp    on the software renderer, textures tinted once with raylib's rounding
 //   test_hooks.cpp       the scripted build's hooks (platform_test.h)
 //   font.cpp             the built-in pixel font
 //   frame_pacing.cpp     when each frame is presented at the frame-rate target
@@ -394,9 +395,8 @@ bool create_font_texture() {
 
 void release_window() {
     stop_presenting_apart();
-    for (TextureSlot& slot : layer.textures) {
-        if (slot.texture != nullptr) SDL_DestroyTexture(slot.texture);
-    }
+    for (TextureSlot& slot : layer.textures)
+        free_texture_slot(slot);
     if (layer.world_target != nullptr) SDL_DestroyTexture(layer.world_target);
     platform::stop_memory_scale_up(layer.memory_scale_up);
     if (layer.font_texture != nullptr) SDL_DestroyTexture(layer.font_texture);
@@ -445,6 +445,7 @@ void InitWindow(int width, int height, const char* title) {
     SDL_GetWindowSize(layer.window, &layer.width, &layer.height);
     platform::start_memory_scale_up(layer.memory_scale_up, layer.renderer);
     layer.gl_finish = gl_finish_of(layer.renderer);
+    layer.tinted_copies = renderer_is(layer.renderer, "software");
     start_presenting_apart(layer.renderer);
 
     allocate_batch();

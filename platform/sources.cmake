@@ -7,6 +7,7 @@ set(TESSAN_PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/batch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/world_target.cpp
   ${CMAKE_CURRENT_LIST_DIR}/image_files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tinted_copies.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_hooks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/font.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_pacing.cpp

@@ -106,6 +106,11 @@ Color texel_at(int x, int y) {
             255};
 }
 
+// raylib's colour of a tinted texel: the shader's product, rounded to the nearest level.
+int tinted_level(int texel, int tint) {
+    return static_cast<int>(std::lround(texel * tint / 255.0));
+}
+
 TEST_F(Render, TextureRecLandsThroughTheZoomedCameraTintedAndBlended) {
     const Texture2D tex = load(4, 4, texel_at);
     EXPECT_EQ(tex.width, 4);
@@ -113,21 +118,24 @@ TEST_F(Render, TextureRecLandsThroughTheZoomedCameraTintedAndBlended) {
     const Camera2D camera = {{100, 50}, {10, 20}, 0, 3};
     const Vector2 world = {30, 40};
     const int sx = 160, sy = 110; // (world - target) * zoom + offset
-    const Color tint = {128, 255, 64, 255};
 
+    // Most of these products round up: a renderer that truncates is a level off.
     const struct {
         const char* what;
         Rectangle source;
         bool mirrored;
+        Color tint;
     } cases[] = {
-        {"upright", {1, 1, 2, 2}, false},
-        {"negative width mirrors", {1, 1, -2, 2}, true},
+        {"upright", {1, 1, 2, 2}, false, {100, 200, 30, 255}},
+        {"negative width mirrors", {1, 1, -2, 2}, true, {100, 200, 30, 255}},
+        {"a second tint of the same texture", {1, 1, 2, 2}, false, {17, 87, 30, 255}},
+        {"white", {1, 1, 2, 2}, false, WHITE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         frame([&] {
             BeginMode2D(camera);
-            DrawTextureRec(tex, c.source, world, tint);
+            DrawTextureRec(tex, c.source, world, c.tint);
             EndMode2D();
         });
         for (int dy = 0; dy < 6; dy++) {
@@ -141,9 +149,8 @@ TEST_F(Render, TextureRecLandsThroughTheZoomedCameraTintedAndBlended) {
                     EXPECT_EQ(rgba(got), rgba(BG));
                     continue;
                 }
-                EXPECT_NEAR(got.r, t.r * tint.r / 255.0, 1.0);
-                EXPECT_NEAR(got.g, t.g * tint.g / 255.0, 1.0);
-                EXPECT_NEAR(got.b, t.b * tint.b / 255.0, 1.0);
+                EXPECT_EQ(rgba(got), (Rgba{tinted_level(t.r, c.tint.r), tinted_level(t.g, c.tint.g),
+                                           tinted_level(t.b, c.tint.b), 255}));
             }
         }
         for (int i = 0; i < 6; i++) {
