@@ -147,6 +147,7 @@ Texture2D LoadTexture(const char* fileName) {
         free_slot = layer.textures.insert(free_slot, std::move(slot));
     else
         *free_slot = std::move(slot);
+    spoil_picture(); // the id may have named other texels in the last frame drawn
     result.id = static_cast<unsigned int>(free_slot - layer.textures.begin()) + 1;
     result.width = slot.width;
     result.height = slot.height;
@@ -162,4 +163,5 @@ void UnloadTexture(Texture2D texture) {
     flush_batch();
     layer.batch_texture = nullptr;
     free_texture_slot(*slot);
+    spoil_picture();
 }

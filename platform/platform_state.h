@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "frame_pacing.h"
+#include "frame_record.h"
 #include "memory_scale_up.h"
 
 namespace platform {
@@ -84,6 +85,15 @@ struct Layer {
     bool in_mode2d = false;
     Camera2D camera{};
 
+    // The frame's draw calls as they come, and those of the last frame drawn (kept_frames.cpp).
+    FrameRecord recording;
+    FrameRecord drawn;
+    bool drawn_in_parts = false;   // this frame outgrew its record and was drawn as it came
+    bool keeps_pictures = false;   // SDL's software renderer: the window holds the last frame drawn
+    bool draw_every_frame = false; // test_set_draw_every_frame
+    bool frame_drawn = false;      // the frame being presented was drawn, not kept
+    long frames_drawn = 0;
+
     // ClearBackground waits for the next draw: a world pass that covers the window clears its
     // target instead.
     bool clear_pending = false;
@@ -133,9 +143,9 @@ extern void (*loop_script)(long frames);
 // ---- Shared helpers ----------------------------------------------------------------------------
 //
 // Calls between the layer's files point one way, from the window down to the batch:
-//   test_hooks -> sdl_platform -> drawing -> world_target -> batch -> platform_state
-// and image_files -> batch; tinted_copies, called by drawing, image_files and sdl_platform, calls
-// none of them. No file calls one above it.
+//   test_hooks -> sdl_platform -> kept_frames -> drawing -> world_target -> batch -> platform_state
+// and image_files -> kept_frames; tinted_copies, called by drawing, image_files and sdl_platform,
+// calls none of them, nor does frame_record. No file calls one above it.
 
 // platform_state.cpp
 void warn(const char* area, const char* what, const char* detail);
@@ -147,8 +157,20 @@ void release_key(int key);
 void finish_frame(double seconds); // the frame lasted `seconds`: its duration, the next input
 double advance_script_clock();     // scripted build: the scripted frame's duration, on the clock
 
-// drawing.cpp: what ends a frame's drawing before it is presented.
+// drawing.cpp: the recorded calls drawn, the whole frame's or, when it outgrows its record, the
+// part so far; then what ends a frame's drawing before it is presented.
+void draw_recorded_calls();
+void draw_recorded_part();
 void finish_drawing();
+
+// kept_frames.cpp: whether a frame is drawn or keeps the last frame's picture, and the software
+// renderer's present.
+void start_keeping_frames(); // with the renderer
+void stop_keeping_frames();
+void spoil_picture();       // the next frame is drawn whatever its calls
+bool frame_needs_drawing(); // at EndDrawing, with the frame's calls recorded
+void end_frame_record(bool drawn);
+void present_window_surface(); // all of it after a drawn frame, none after a kept one
 
 // world_target.cpp: 2D passes drawn at world resolution and scaled up.
 bool begin_world_target(const Camera2D& c);

@@ -2,7 +2,10 @@
 //
 // The layer's other jobs have a file each, sharing the state through platform_state.h:
 //   platform_state.cpp   the layer's state and its warnings
-//   drawing.cpp          placing quads, raylib's drawing and text calls
+//   drawing.cpp          raylib's drawing and text calls recorded; a recorded frame drawn
+//   frame_record.cpp     a frame's draw calls, recorded and compared
+//   kept_frames.cpp      which frames are drawn and which keep the last picture; the software
+//                        renderer's present
 //   batch.cpp            the quad batch they go through
 //   world_target.cpp     2D passes drawn at world resolution and scaled up once
 //   image_files.cpp      image files read into textures, and the textures' table
@@ -76,8 +79,13 @@ void count_frame_for_fps(double seconds) {
 
 } // namespace
 
-// SDL's present, at once, on the calling thread.
+// SDL's present, at once, on the calling thread; on the software renderer, the window surface's
+// (kept_frames.cpp), which a kept frame leaves as it is.
 void present_now() {
+    if (layer.keeps_pictures) {
+        present_window_surface();
+        return;
+    }
     SDL_RenderPresent(layer.renderer);
 }
 
@@ -395,6 +403,7 @@ bool create_font_texture() {
 
 void release_window() {
     stop_presenting_apart();
+    stop_keeping_frames();
     for (TextureSlot& slot : layer.textures)
         free_texture_slot(slot);
     if (layer.world_target != nullptr) SDL_DestroyTexture(layer.world_target);
@@ -446,6 +455,7 @@ void InitWindow(int width, int height, const char* title) {
     platform::start_memory_scale_up(layer.memory_scale_up, layer.renderer);
     layer.gl_finish = gl_finish_of(layer.renderer);
     layer.tinted_copies = renderer_is(layer.renderer, "software");
+    start_keeping_frames();
     start_presenting_apart(layer.renderer);
 
     allocate_batch();
@@ -514,9 +524,16 @@ int GetFPS(void) {
 
 // ---- Frames ------------------------------------------------------------------------------------
 
+// The frame is drawn from its recorded calls, unless they would draw the picture the window
+// already shows (kept_frames.cpp); either way it is presented.
 void EndDrawing(void) {
     if (!layer.ready) return;
-    finish_drawing();
+    layer.frame_drawn = frame_needs_drawing();
+    if (layer.frame_drawn) {
+        draw_recorded_calls();
+        finish_drawing();
+    }
+    end_frame_record(layer.frame_drawn);
 #ifdef TESSAN_PLATFORM_SCRIPTED
     capture_frame();
     present_now();

@@ -3,6 +3,8 @@
 set(TESSAN_PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/platform_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sdl_platform.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kept_frames.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/frame_record.cpp
   ${CMAKE_CURRENT_LIST_DIR}/drawing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/batch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/world_target.cpp

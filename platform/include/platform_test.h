@@ -40,8 +40,21 @@ void test_set_loop_script(void (*script)(long frames));
 // Out-of-window coordinates give {0, 0, 0, 0}.
 Color test_pixel(int x, int y);
 
-// Frames finished by EndDrawing since InitWindow.
+// All of that frame's pixels, RGBA, top row first, and its size.
+const unsigned char* test_frame_rgba(int* width, int* height);
+
+// Frames finished by EndDrawing since InitWindow, and of them those drawn: the others kept the
+// picture of the last one drawn, as their calls were the same.
 long test_frame_count(void);
+long test_frames_drawn(void);
+
+// Every frame drawn in full, never one that keeps the last picture, from the next EndDrawing on:
+// what a kept frame is compared with.
+void test_set_draw_every_frame(bool every);
+
+// An expose of the window, as the display server reports one when it has lost some of the
+// window's pixels: the event reaches SDL's queue, to be polled at the end of the frame.
+void test_expose_window(void);
 
 // 2D passes of the last finished frame that were drawn at world resolution and scaled up (0 when
 // every quad went straight to the window, as test_set_plain_draw makes it).
