@@ -31,7 +31,8 @@ std::atomic<bool> picture_spoilt{true};
 
 bool spoils_picture(const SDL_Event& e) {
     if (e.type == SDL_RENDER_TARGETS_RESET || e.type == SDL_RENDER_DEVICE_RESET) return true;
-    if (e.type != SDL_WINDOWEVENT) return false;
+    // Another window of the program (the frame benchmark's bare frame has one) is not this one.
+    if (e.type != SDL_WINDOWEVENT || e.window.windowID != layer.window_id) return false;
     switch (e.window.event) {
     case SDL_WINDOWEVENT_SHOWN:
     case SDL_WINDOWEVENT_EXPOSED:
@@ -56,6 +57,7 @@ int SDLCALL watch_picture(void* /*userdata*/, SDL_Event* e) {
 
 void start_keeping_frames() {
     layer.keeps_pictures = renderer_is(layer.renderer, "software");
+    layer.window_id = SDL_GetWindowID(layer.window);
     picture_spoilt = true;
     SDL_AddEventWatch(watch_picture, nullptr);
 }

@@ -90,7 +90,8 @@ struct Layer {
     FrameRecord drawn;
     bool drawn_in_parts = false;   // this frame outgrew its record and was drawn as it came
     bool keeps_pictures = false;   // SDL's software renderer: the window holds the last frame drawn
-    bool draw_every_frame = false; // test_set_draw_every_frame
+    Uint32 window_id = 0;          // whose events may spoil that picture
+    bool draw_every_frame = false; // test_set_draw_every_frame (plain_draw.cpp)
     bool frame_drawn = false;      // the frame being presented was drawn, not kept
     long frames_drawn = 0;
 

@@ -74,10 +74,6 @@ long test_frames_drawn(void) {
     return layer.frames_drawn;
 }
 
-void test_set_draw_every_frame(bool every) {
-    layer.draw_every_frame = every;
-}
-
 // Queued as SDL queues the display server's expose, for the frame loop's next poll.
 void test_expose_window(void) {
     if (!layer.ready) return;
