@@ -149,8 +149,8 @@ Texture2D LoadTexture(const char* fileName) {
         *free_slot = std::move(slot);
     spoil_picture(); // the id may have named other texels in the last frame drawn
     result.id = static_cast<unsigned int>(free_slot - layer.textures.begin()) + 1;
-    result.width = slot.width;
-    result.height = slot.height;
+    result.width = free_slot->width;
+    result.height = free_slot->height;
     result.mipmaps = 1;
     result.format = PIXELFORMAT_UNCOMPRESSED_R8G8B8A8;
     return result;

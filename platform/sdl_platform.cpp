@@ -526,8 +526,8 @@ int GetFPS(void) {
 
 // ---- Frames ------------------------------------------------------------------------------------
 
-// The frame is drawn from its recorded calls, unless they would draw the picture the window
-// already shows (kept_frames.cpp); either way it is presented.
+// The frame is drawn from its recorded calls, unless they would draw the picture the layer
+// already holds (kept_frames.cpp); either way it is presented.
 void EndDrawing(void) {
     if (!layer.ready) return;
     FrameWay way = frame_way();
