@@ -4,20 +4,77 @@
 // touches besides its own texture and framebuffer is put back as SDL left it: SDL caches its
 // state and would otherwise draw with the wrong texture or pixel layout.
 //
-// Sections: the window-sized texture | scaling | the frame's copy
+// Sections: entry points | the window-sized texture | scaling | the frame's copy
 
 #include "memory_scale_up.h"
+
+#include <SDL.h>
+// Prototypes of the newer entry points too, so that each pointer's type below is the one GL
+// declares. Only their types are taken: nothing links against them.
+#define GL_GLEXT_PROTOTYPES
+#include <SDL_opengl.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "gl_calls.h"
 #include "platform_state.h"
 #include "render_path.h"
 
 namespace platform {
 
+// ---- Entry points -----------------------------------------------------------------------------
+
+// Every GL call the copy makes, each named once, without its gl prefix.
+#define TESSAN_GL_CALLS(X)                                                                         \
+    X(GetString)                                                                                   \
+    X(GetError)                                                                                    \
+    X(GetIntegerv)                                                                                 \
+    X(IsEnabled)                                                                                   \
+    X(Enable)                                                                                      \
+    X(Disable)                                                                                     \
+    X(PixelStorei)                                                                                 \
+    X(ReadPixels)                                                                                  \
+    X(GenTextures)                                                                                 \
+    X(DeleteTextures)                                                                              \
+    X(BindTexture)                                                                                 \
+    X(TexParameteri)                                                                               \
+    X(TexImage2D)                                                                                  \
+    X(TexSubImage2D)                                                                               \
+    X(GenFramebuffers)                                                                             \
+    X(DeleteFramebuffers)                                                                          \
+    X(BindFramebuffer)                                                                             \
+    X(FramebufferTexture2D)                                                                        \
+    X(CheckFramebufferStatus)                                                                      \
+    X(BlitFramebuffer)
+
+struct GlCalls {
+#define TESSAN_GL_POINTER(name) decltype(&gl##name) name;
+    TESSAN_GL_CALLS(TESSAN_GL_POINTER)
+#undef TESSAN_GL_POINTER
+};
+
 namespace {
+
+GlCalls calls; // entry points do not depend on the context under GLX and EGL
+
+template <typename F> bool look_up(F& f, const char* name) {
+    f = reinterpret_cast<F>(SDL_GL_GetProcAddress(name));
+    return f != nullptr;
+}
+
+// All or none: the first one missing stops the look-up.
+bool look_up_all() {
+#define TESSAN_GL_LOOK_UP(name)                                                                    \
+    if (!look_up(calls.name, "gl" #name)) return false;
+    TESSAN_GL_CALLS(TESSAN_GL_LOOK_UP)
+#undef TESSAN_GL_LOOK_UP
+    return true;
+}
+
+void drain_errors(const GlCalls& gl) {
+    for (int i = 0; i < 16 && gl.GetError() != GL_NO_ERROR; i++) {
+    }
+}
 
 // ---- The window-sized texture -----------------------------------------------------------------
 
@@ -132,10 +189,9 @@ void turn_off(MemoryScaleUp& s) {
 void start_memory_scale_up(MemoryScaleUp& s, SDL_Renderer* renderer) {
     s = MemoryScaleUp{};
     if (!renderer_is(renderer, "opengl")) return;
-    const GlCalls* gl = look_up_gl_calls();
-    if (gl == nullptr) return;
-    if (!rasterises_on_cpu(reinterpret_cast<const char*>(gl->GetString(GL_RENDERER)))) return;
-    s.gl = gl;
+    if (!look_up_all()) return;
+    if (!rasterises_on_cpu(reinterpret_cast<const char*>(calls.GetString(GL_RENDERER)))) return;
+    s.gl = &calls;
 }
 
 void stop_memory_scale_up(MemoryScaleUp& s) {
@@ -147,7 +203,7 @@ bool scale_up_through_memory(MemoryScaleUp& s, SDL_Renderer* renderer, const Sca
     if (s.gl == nullptr) return false;
     const GlCalls& gl = *s.gl;
     SDL_RenderFlush(renderer); // the target's quads, still queued in SDL
-    drain_gl_errors(gl);
+    drain_errors(gl);
     const SavedState saved = save_state(gl);
     if (saved.pack_buffer != 0 || saved.unpack_buffer != 0) {
         // Pixel buffers would take the pointers below for offsets; SDL binds none.

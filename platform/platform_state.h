@@ -20,7 +20,6 @@
 
 #include "frame_pacing.h"
 #include "frame_record.h"
-#include "gl_picture_copy.h"
 #include "memory_scale_up.h"
 
 namespace platform {
@@ -90,12 +89,9 @@ struct Layer {
     FrameRecord recording;
     FrameRecord drawn;
     bool drawn_in_parts = false;   // this frame outgrew its record and was drawn as it came
-    bool presents_surface = false; // SDL's software renderer: the window's surface is presented
-    bool picture_held = false;     // the surface, or the copy on OpenGL, holds the last picture
-    platform::GlPictureCopy picture_copy;
+    bool keeps_pictures = false;   // SDL's software renderer: the window holds the last frame drawn
     Uint32 window_id = 0;          // whose events may spoil that picture
     bool draw_every_frame = false; // test_set_draw_every_frame (plain_draw.cpp)
-    bool same_picture = false;     // this frame's calls draw the last frame's picture
     bool frame_drawn = false;      // the frame being presented was drawn, not kept
     long frames_drawn = 0;
 
@@ -150,8 +146,7 @@ extern void (*loop_script)(long frames);
 // Calls between the layer's files point one way, from the window down to the batch:
 //   test_hooks -> sdl_platform -> kept_frames -> drawing -> world_target -> batch -> platform_state
 // and image_files -> kept_frames; tinted_copies, called by drawing, image_files and sdl_platform,
-// calls none of them, nor does frame_record; kept_frames -> gl_picture_copy -> gl_calls, and
-// world_target -> memory_scale_up -> gl_calls. No file calls one above it.
+// calls none of them, nor does frame_record. No file calls one above it.
 
 // platform_state.cpp
 void warn(const char* area, const char* what, const char* detail);
@@ -171,17 +166,11 @@ void finish_drawing();
 
 // kept_frames.cpp: whether a frame is drawn or keeps the last frame's picture, and the software
 // renderer's present.
-enum class FrameWay {
-    draw,          // its calls are drawn
-    draw_and_copy, // drawn, and then copied: OpenGL's frame with the calls of the one before
-    keep,          // the last picture, which the layer holds, is presented again
-};
 void start_keeping_frames(); // with the renderer
-void stop_keeping_frames();  // before it is destroyed
-void spoil_picture();        // the next frame is drawn whatever its calls
-FrameWay frame_way();        // at EndDrawing, with the frame's calls recorded
-bool show_kept_picture();    // a kept frame's picture put in place; false: it is to be drawn
-void end_frame_record(FrameWay way);
+void stop_keeping_frames();
+void spoil_picture();       // the next frame is drawn whatever its calls
+bool frame_needs_drawing(); // at EndDrawing, with the frame's calls recorded
+void end_frame_record(bool drawn);
 void present_window_surface(); // all of it after a drawn frame, none after a kept one
 
 // world_target.cpp: 2D passes drawn at world resolution and scaled up.

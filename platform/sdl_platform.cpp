@@ -6,8 +6,6 @@
 //   frame_record.cpp     a frame's draw calls, recorded and compared
 //   kept_frames.cpp      which frames are drawn and which keep the last picture; the software
 //                        renderer's present
-//   gl_picture_copy.cpp  on OpenGL, the copy of the last picture that kept frames show
-//   gl_calls.cpp         the OpenGL entry points the layer calls itself
 //   batch.cpp            the quad batch they go through
 //   world_target.cpp     2D passes drawn at world resolution and scaled up once
 //   image_files.cpp      image files read into textures, and the textures' table
@@ -84,7 +82,7 @@ void count_frame_for_fps(double seconds) {
 // SDL's present, at once, on the calling thread; on the software renderer, the window surface's
 // (kept_frames.cpp), which a kept frame leaves as it is.
 void present_now() {
-    if (layer.presents_surface) {
+    if (layer.keeps_pictures) {
         present_window_surface();
         return;
     }
@@ -530,13 +528,12 @@ int GetFPS(void) {
 // already holds (kept_frames.cpp); either way it is presented.
 void EndDrawing(void) {
     if (!layer.ready) return;
-    FrameWay way = frame_way();
-    if (way == FrameWay::keep && !show_kept_picture()) way = FrameWay::draw;
-    if (way != FrameWay::keep) {
+    layer.frame_drawn = frame_needs_drawing();
+    if (layer.frame_drawn) {
         draw_recorded_calls();
         finish_drawing();
     }
-    end_frame_record(way);
+    end_frame_record(layer.frame_drawn);
 #ifdef TESSAN_PLATFORM_SCRIPTED
     capture_frame();
     present_now();

@@ -14,8 +14,6 @@ set(TESSAN_PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/font.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_pacing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/memory_scale_up.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/gl_calls.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/gl_picture_copy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_path.cpp
   ${CMAKE_CURRENT_LIST_DIR}/gl_probe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/presenter.cpp)

@@ -74,16 +74,6 @@ long test_frames_drawn(void) {
     return layer.frames_drawn;
 }
 
-// OpenGL promises nothing of the back buffer after a present, and some drivers keep the last
-// frame there: this leaves what others may, so that a kept frame has to put its picture back.
-// The software renderer's window surface keeps its picture, as the platform relies on.
-void test_scribble_back_buffer(void) {
-    if (!layer.ready || layer.presents_surface) return;
-    SDL_SetRenderDrawColor(layer.renderer, 255, 0, 255, 255);
-    SDL_RenderClear(layer.renderer);
-    SDL_RenderFlush(layer.renderer);
-}
-
 // Queued as SDL queues the display server's expose, for the frame loop's next poll.
 void test_expose_window(void) {
     if (!layer.ready) return;

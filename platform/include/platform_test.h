@@ -48,10 +48,6 @@ const unsigned char* test_frame_rgba(int* width, int* height);
 long test_frame_count(void);
 long test_frames_drawn(void);
 
-// On OpenGL, magenta over the back buffer between frames, as a driver may leave it after a
-// present; on the software renderer, whose window keeps its picture, nothing.
-void test_scribble_back_buffer(void);
-
 // An expose of the window, as the display server reports one when it has lost some of the
 // window's pixels: the event reaches SDL's queue, to be polled at the end of the frame.
 void test_expose_window(void);

@@ -127,11 +127,10 @@ TEST_F(FrameFence, SteadyFramesAllocateNothingAndDrawThroughTheWorldTarget) {
 
 // ---- Frames not drawn again ---------------------------------------------------------------------
 
-// Standing still no frame is drawn again, walking only those that a step changed, and an expose
-// has the next frame drawn. On OpenGL the frame after each change is drawn too, and copied for the
-// frames that keep it.
+// On the software renderer, whose window keeps its picture: standing still no frame is drawn
+// again, walking only those that a step changed, and an expose has the next frame drawn.
 TEST_F(FrameFence, FramesIdenticalToTheLastDrawnAreNotDrawnAgain) {
-    const int drawn_per_change = std::string(test_renderer_name()) == "software" ? 1 : 2;
+    if (std::string(test_renderer_name()) != "software") GTEST_SKIP() << "OpenGL draws every frame";
     const struct {
         const char* what;
         bool walk;
@@ -146,8 +145,7 @@ TEST_F(FrameFence, FramesIdenticalToTheLastDrawnAreNotDrawnAgain) {
         SCOPED_TRACE(c.what);
         start_on_row(row);
         row += 2;
-        for (int n = 0; n < 3; n++) // the FPS counter's first reading, and OpenGL's copy
-            game::frame();
+        game::frame();
         const long drawn = test_frames_drawn();
         const int x = static_cast<int>(get_player_grid_position(game::player).x);
         for (int n = 0; n < COUNTED_FRAMES; n++) {
@@ -158,7 +156,7 @@ TEST_F(FrameFence, FramesIdenticalToTheLastDrawnAreNotDrawnAgain) {
         test_key_up(KEY_D);
         const int steps = static_cast<int>(get_player_grid_position(game::player).x) - x;
         EXPECT_EQ(steps > 0, c.walk);
-        EXPECT_EQ(test_frames_drawn() - drawn, drawn_per_change * (steps + (c.expose ? 1 : 0)));
+        EXPECT_EQ(test_frames_drawn() - drawn, steps + (c.expose ? 1 : 0));
     }
 }
 

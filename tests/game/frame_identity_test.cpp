@@ -241,8 +241,7 @@ TEST_F(FrameIdentity, MixedFramesMatchThePlainPath) {
 
 // A played sequence, frame by frame: standing, walking, planting a tree, stepping away and
 // collecting it, changing modes, an expose and a resize. Each frame as EndDrawing left it, drawn
-// or keeping the last picture, has the pixels of the same frame drawn in full; on OpenGL also
-// when the back buffer holds something else after each present.
+// or keeping the last picture, has the pixels of the same frame drawn in full.
 TEST_F(FrameIdentity, PlayedFramesMatchTheSameFramesDrawnInFull) {
     test_set_draw_every_frame(false);
     game::player = make_player();
@@ -292,11 +291,15 @@ TEST_F(FrameIdentity, PlayedFramesMatchTheSameFramesDrawnInFull) {
             test_set_draw_every_frame(false);
             std::string first;
             ASSERT_EQ(count_differences(presented, read_frame(), first), 0) << first;
-            test_scribble_back_buffer(); // what a kept frame must not show
         }
     }
     EXPECT_GT(drawn, 10) << "a step, a plant, a mode, the tree, the expose and the resize";
-    EXPECT_GT(kept, 100);
+    // Only the software renderer keeps a picture: OpenGL's back buffer is undefined after a swap.
+    if (std::string(test_renderer_name()) == "software") {
+        EXPECT_GT(kept, 100);
+    } else {
+        EXPECT_EQ(kept, 0);
+    }
 }
 
 // Frames are compared on the renderer the environment asks for (the GL run sets it), not on a
