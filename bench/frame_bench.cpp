@@ -1,6 +1,8 @@
 // Whole frames through the platform layer, headless on SDL's software renderer unless the
 // environment names another: their cost against a bare SDL frame showing the same tiles, their
 // heap allocations, whether the frame-rate cap waits or spins, and the CPU they take at the cap.
+// Every frame is drawn in full (test_set_draw_every_frame), as the figures measure the drawing;
+// figure 8d alone lets the frames identical to the last one drawn keep its picture.
 //
 // Sections: scene | frame cost | allocations | pacing | CPU at the cap | main
 #include <stdlib.h>
@@ -16,7 +18,7 @@
 #include "bench_support.h"
 #include "game/draw.h"
 #include "game/game.h"
-#include "platform_test.h" // test_set_plain_draw, from tessan_platform_plain_draw
+#include "platform_test.h" // test_set_plain_draw and test_set_draw_every_frame, from tessan_platform_plain_draw
 #include "raylib.h"
 
 namespace {
@@ -198,15 +200,15 @@ BENCHMARK(BM_frame_pacing)->Iterations(1)->Unit(benchmark::kSecond);
 //
 // Process CPU time (every thread: a GL driver rasterises on several) over a fixed wall time at
 // the 60 FPS cap, for the game as it draws, for the game drawn the plain way (test_set_plain_draw:
-// every quad straight to the window, the earlier way), and for the bare frame held to the same
-// cap. The
-// three alternate in short spells, so a busy machine weighs on all of them alike.
+// every quad straight to the window, the earlier way), for the bare frame held to the same cap,
+// and for the game keeping the picture of its identical frames, as it plays. The four alternate in
+// short spells, so a busy machine weighs on all of them alike.
 
 constexpr double CAP_SPELL_SECONDS = 4;
 constexpr int CAP_ROUNDS = 3;
 constexpr int64_t CAP_FRAME_NS = 1'000'000'000 / 60;
 
-enum class CapSubject { game, game_plain, bare_frame };
+enum class CapSubject { game, game_plain, bare_frame, game_kept };
 
 int64_t monotonic_ns() {
     timespec ts{};
@@ -221,6 +223,11 @@ void draw_plain(bool plain) {
         game::frame();
         bare_frame();
     }
+}
+
+// Lets identical frames keep the last picture for the spell, or has every frame drawn again.
+void keep_frames(bool keep) {
+    test_set_draw_every_frame(!keep);
 }
 
 struct Spell {
@@ -253,20 +260,22 @@ Spell run_capped(CapSubject subject) {
 
 void BM_cpu_at_cap(benchmark::State& state) {
     for (auto _ : state) {
-        Spell total[3];
+        Spell total[4];
         bool plain_now = false;
         for (int round = 0; round < CAP_ROUNDS; round++) {
-            for (const CapSubject subject :
-                 {CapSubject::game, CapSubject::game_plain, CapSubject::bare_frame}) {
+            for (const CapSubject subject : {CapSubject::game, CapSubject::game_plain,
+                                             CapSubject::bare_frame, CapSubject::game_kept}) {
                 const bool plain = subject == CapSubject::game_plain;
                 if (subject != CapSubject::bare_frame && plain != plain_now) {
                     draw_plain(plain);
                     plain_now = plain;
                 }
+                keep_frames(subject == CapSubject::game_kept);
                 SetTargetFPS(60);
                 game::frame(); // the first deadline starts from a finished frame
                 const Spell s = run_capped(subject);
                 SetTargetFPS(0);
+                keep_frames(false);
                 Spell& t = total[static_cast<int>(subject)];
                 t.wall += s.wall, t.cpu += s.cpu, t.frames += s.frames;
             }
@@ -283,8 +292,10 @@ void BM_cpu_at_cap(benchmark::State& state) {
         const Spell& game = total[static_cast<int>(CapSubject::game)];
         const Spell& plain = total[static_cast<int>(CapSubject::game_plain)];
         const Spell& bare_spell = total[static_cast<int>(CapSubject::bare_frame)];
+        const Spell& kept = total[static_cast<int>(CapSubject::game_kept)];
         const std::string all = describe("game", game) + ", " + describe("plain", plain) + ", " +
-                                describe("bare frame", bare_spell);
+                                describe("bare frame", bare_spell) + ", " +
+                                describe("identical frames kept", kept);
         state.counters["game_cores"] = cores(game);
         state.counters["plain_cores"] = cores(plain);
         state.counters["bare_cores"] = cores(bare_spell);
@@ -298,6 +309,10 @@ void BM_cpu_at_cap(benchmark::State& state) {
             {"8c", "60 FPS cap: game's CPU / the bare SDL frame's", cores(game) / cores(bare_spell),
              bench::NO_BUDGET, "x",
              "the plain way: " + std::to_string(cores(plain) / cores(bare_spell)) + " x"});
+        bench::record({"8d", "60 FPS cap: game's CPU, identical frames kept, cores", cores(kept),
+                       bench::NO_BUDGET, "",
+                       "standing still, as it plays: " + std::to_string(cores(kept) / cores(game)) +
+                           " x figure 8a's, where every frame is drawn"});
     }
 }
 BENCHMARK(BM_cpu_at_cap)->Iterations(1)->Unit(benchmark::kSecond);
@@ -319,6 +334,7 @@ int main(int argc, char** argv) {
     {
         bench::WorkDir dir;
         open_game();
+        keep_frames(false); // figures 5 to 8c measure the drawing
         bare = std::make_unique<bench::BareFrame>(WIDTH, HEIGHT, "assets/tiles.png");
         visible = visible_tiles();
         for (int i = 0; i < WARM_FRAMES; i++) {

@@ -107,8 +107,7 @@ int64_t wait_until(FramePacing& p, int64_t deadline_ns, const Clock& clock) {
     return now;
 }
 
-double present_on_schedule(FramePacing& p, int64_t target_ns, const Clock& clock,
-                           void (*present)()) {
+double present_when_due(FramePacing& p, int64_t target_ns, const Clock& clock, void (*present)()) {
     const int64_t now = clock.now();
     const int64_t at = present_time(p, target_ns, now);
     const int64_t presented = at > now ? wait_until(p, at, clock) : now;

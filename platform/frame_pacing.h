@@ -85,11 +85,10 @@ int64_t next_spin(int64_t spin_ns, int64_t late_ns);
 // `deadline_ns`. Returns the clock on leaving.
 int64_t wait_until(FramePacing& p, int64_t deadline_ns, const Clock& clock);
 
-// Presents the frame whose drawing is done now: waits for its deadline, calls `present`, and
-// books the frame at the instant the wait let it through, so the next deadline and GetFrameTime
-// count from the present rather than from the end of the drawing. Returns the frame's duration,
-// as book_present does.
-double present_on_schedule(FramePacing& p, int64_t target_ns, const Clock& clock,
-                           void (*present)());
+// Presents the frame whose drawing is done now when it is due: waits on `clock` for its deadline,
+// calls `present` on the calling thread, and books the frame at the instant the wait let it
+// through, so the next deadline and GetFrameTime count from the present rather than from the end
+// of the drawing. Returns the frame's duration, as book_present does.
+double present_when_due(FramePacing& p, int64_t target_ns, const Clock& clock, void (*present)());
 
 } // namespace platform

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include <SDL_image.h>
 #include <fcntl.h>
@@ -80,6 +81,23 @@ SDL_RWops* open_image_file(const char* name, char* why, size_t why_size) {
     return rw;
 }
 
+// The texels of a texture with no translucent texel, row by row (the surface's rows may be
+// padded), for the tinted copies of tinted_copies.cpp; none of any other.
+void keep_texels_for_tinting(const SDL_Surface& rgba, TextureSlot& slot) {
+    const size_t row = static_cast<size_t>(rgba.w) * 4;
+    slot.rgba.resize(row * static_cast<size_t>(rgba.h));
+    for (int y = 0; y < rgba.h; y++) {
+        std::memcpy(&slot.rgba[row * static_cast<size_t>(y)],
+                    static_cast<const uint8_t*>(rgba.pixels) + y * rgba.pitch, row);
+    }
+    for (size_t i = 3; i < slot.rgba.size(); i += 4) {
+        if (slot.rgba[i] != 0 && slot.rgba[i] != 255) {
+            slot.rgba = {};
+            return;
+        }
+    }
+}
+
 } // namespace
 
 // ---- Textures ----------------------------------------------------------------------------------
@@ -116,30 +134,34 @@ Texture2D LoadTexture(const char* fileName) {
     }
     SDL_SetTextureBlendMode(texture, SDL_BLENDMODE_BLEND);
     SDL_SetTextureScaleMode(texture, SDL_ScaleModeNearest);
-    const TextureSlot slot = {texture, rgba->w, rgba->h};
+    TextureSlot slot;
+    slot.texture = texture;
+    slot.width = rgba->w;
+    slot.height = rgba->h;
+    if (layer.tinted_copies) keep_texels_for_tinting(*rgba, slot);
     SDL_FreeSurface(rgba);
 
     auto free_slot = std::find_if(layer.textures.begin(), layer.textures.end(),
                                   [](const TextureSlot& s) { return s.texture == nullptr; });
     if (free_slot == layer.textures.end())
-        free_slot = layer.textures.insert(free_slot, slot);
+        free_slot = layer.textures.insert(free_slot, std::move(slot));
     else
-        *free_slot = slot;
+        *free_slot = std::move(slot);
+    spoil_picture(); // the id may have named other texels in the last frame drawn
     result.id = static_cast<unsigned int>(free_slot - layer.textures.begin()) + 1;
-    result.width = slot.width;
-    result.height = slot.height;
+    result.width = free_slot->width;
+    result.height = free_slot->height;
     result.mipmaps = 1;
     result.format = PIXELFORMAT_UNCOMPRESSED_R8G8B8A8;
     return result;
 }
 
 void UnloadTexture(Texture2D texture) {
-    const TextureSlot* slot = find_texture(texture.id);
+    TextureSlot* slot = find_texture(texture.id);
     if (slot == nullptr) return;
-    if (slot->texture == layer.batch_texture) {
-        flush_batch();
-        layer.batch_texture = nullptr;
-    }
-    SDL_DestroyTexture(slot->texture);
-    layer.textures[texture.id - 1] = TextureSlot{};
+    // The batch may hold quads of the texture or of one of its copies.
+    flush_batch();
+    layer.batch_texture = nullptr;
+    free_texture_slot(*slot);
+    spoil_picture();
 }

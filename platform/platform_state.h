@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "frame_pacing.h"
+#include "frame_record.h"
 #include "memory_scale_up.h"
 
 namespace platform {
@@ -41,10 +42,20 @@ namespace platform {
 constexpr int MAX_KEYS = 512;     // raylib's key code range
 constexpr int BATCH_QUADS = 4096; // a frame of the game fits in one or two flushes
 
+struct TintedCopy {
+    Color tint;
+    SDL_Texture* texture;
+};
+
 struct TextureSlot {
     SDL_Texture* texture = nullptr;
     int width = 0;
     int height = 0;
+    // On SDL's software renderer: the texels, and the copies tinted from them (tinted_copies.cpp).
+    std::vector<uint8_t> rgba;
+    std::vector<TintedCopy> copies;
+    size_t last_copy = 0;
+    bool copies_failed = false;
 };
 
 struct Layer {
@@ -74,6 +85,16 @@ struct Layer {
     bool in_mode2d = false;
     Camera2D camera{};
 
+    // The frame's draw calls as they come, and those of the last frame drawn (kept_frames.cpp).
+    FrameRecord recording;
+    FrameRecord drawn;
+    bool drawn_in_parts = false;   // this frame outgrew its record and was drawn as it came
+    bool keeps_pictures = false;   // SDL's software renderer: the window holds the last frame drawn
+    Uint32 window_id = 0;          // whose events may spoil that picture
+    bool draw_every_frame = false; // test_set_draw_every_frame (plain_draw.cpp)
+    bool frame_drawn = false;      // the frame being presented was drawn, not kept
+    long frames_drawn = 0;
+
     // ClearBackground waits for the next draw: a world pass that covers the window clears its
     // target instead.
     bool clear_pending = false;
@@ -99,6 +120,8 @@ struct Layer {
     SDL_Texture* batch_texture = nullptr;
 
     std::vector<TextureSlot> textures; // Texture2D id n is textures[n - 1]
+    bool tinted_copies = false;        // SDL's software renderer: tints drawn from tinted copies
+    std::vector<uint8_t> tint_scratch; // a copy's texels as they are made
 
     SDL_Texture* font_texture = nullptr;
     float font_width = 1;
@@ -121,8 +144,9 @@ extern void (*loop_script)(long frames);
 // ---- Shared helpers ----------------------------------------------------------------------------
 //
 // Calls between the layer's files point one way, from the window down to the batch:
-//   test_hooks -> sdl_platform -> drawing -> world_target -> batch -> platform_state
-// and image_files -> batch. No file calls one above it.
+//   test_hooks -> sdl_platform -> kept_frames -> drawing -> world_target -> batch -> platform_state
+// and image_files -> kept_frames; tinted_copies, called by drawing, image_files and sdl_platform,
+// calls none of them, nor does frame_record. No file calls one above it.
 
 // platform_state.cpp
 void warn(const char* area, const char* what, const char* detail);
@@ -134,12 +158,30 @@ void release_key(int key);
 void finish_frame(double seconds); // the frame lasted `seconds`: its duration, the next input
 double advance_script_clock();     // scripted build: the scripted frame's duration, on the clock
 
-// drawing.cpp: what ends a frame's drawing before it is presented.
+// drawing.cpp: the recorded calls drawn, the whole frame's or, when it outgrows its record, the
+// part so far; then what ends a frame's drawing before it is presented.
+void draw_recorded_calls();
+void draw_recorded_part();
 void finish_drawing();
+
+// kept_frames.cpp: whether a frame is drawn or keeps the last frame's picture, and the software
+// renderer's present.
+void start_keeping_frames(); // with the renderer
+void stop_keeping_frames();
+void spoil_picture();       // the next frame is drawn whatever its calls
+bool frame_needs_drawing(); // at EndDrawing, with the frame's calls recorded
+void end_frame_record(bool drawn);
+void present_window_surface(); // all of it after a drawn frame, none after a kept one
 
 // world_target.cpp: 2D passes drawn at world resolution and scaled up.
 bool begin_world_target(const Camera2D& c);
 void end_world_target();
+
+// tinted_copies.cpp: a texture's copy tinted with raylib's rounding, or null when the quad is to
+// be tinted by its vertices (white, not the software renderer, or no copy to be had); and the
+// slot's textures freed.
+SDL_Texture* tinted_copy(TextureSlot& slot, Color tint);
+void free_texture_slot(TextureSlot& slot);
 
 // batch.cpp: the quad batch.
 void allocate_batch();
@@ -156,9 +198,9 @@ inline bool is_whole(double v) {
     return std::fabs(v) < WHOLE_LIMIT && std::floor(v) == v;
 }
 
-inline const TextureSlot* find_texture(unsigned int id) {
+inline TextureSlot* find_texture(unsigned int id) {
     if (id == 0 || id > layer.textures.size()) return nullptr;
-    const TextureSlot& slot = layer.textures[id - 1];
+    TextureSlot& slot = layer.textures[id - 1];
     return slot.texture != nullptr ? &slot : nullptr;
 }
 

@@ -45,7 +45,7 @@ bool start_presenter(Presenter& p, double (*job)()) {
     return true;
 }
 
-double present_through(Presenter& p) {
+double present_on_presenter_thread(Presenter& p) {
     std::unique_lock<std::mutex> lock(p.mutex);
     p.state = Presenter::State::asked;
     p.changed.notify_all();

@@ -38,8 +38,9 @@ struct Presenter {
 // and the frame thread then runs the job itself.
 bool start_presenter(Presenter& p, double (*job)());
 
-// Runs the job on `p`'s thread and returns what it returned, once it has.
-double present_through(Presenter& p);
+// Hands the frame to `p`'s thread, which runs the job, and waits for it: returns what the job
+// returned.
+double present_on_presenter_thread(Presenter& p);
 
 // Stops and joins the thread.
 void stop_presenter(Presenter& p);

@@ -2,10 +2,14 @@
 //
 // The layer's other jobs have a file each, sharing the state through platform_state.h:
 //   platform_state.cpp   the layer's state and its warnings
-//   drawing.cpp          placing quads, raylib's drawing and text calls
+//   drawing.cpp          raylib's drawing and text calls recorded; a recorded frame drawn
+//   frame_record.cpp     a frame's draw calls, recorded and compared
+//   kept_frames.cpp      which frames are drawn and which keep the last picture; the software
+//                        renderer's present
 //   batch.cpp            the quad batch they go through
 //   world_target.cpp     2D passes drawn at world resolution and scaled up once
 //   image_files.cpp      image files read into textures, and the textures' table
+//   tinted_copies.cpp    on the software renderer, textures tinted once with raylib's rounding
 //   test_hooks.cpp       the scripted build's hooks (platform_test.h)
 //   font.cpp             the built-in pixel font
 //   frame_pacing.cpp     when each frame is presented at the frame-rate target
@@ -77,23 +81,31 @@ void count_frame_for_fps(double seconds) {
 
 } // namespace
 
-void present_window() {
+// SDL's present, at once, on the calling thread; on the software renderer, the window surface's
+// (kept_frames.cpp), which a kept frame leaves as it is.
+void present_now() {
+    if (layer.keeps_pictures) {
+        present_window_surface();
+        return;
+    }
     SDL_RenderPresent(layer.renderer);
 }
 
-// The wait for the frame's deadline and its present; returns the frame's duration.
-double present_at_deadline() {
-    return platform::present_on_schedule(layer.pacing, target_frame_ns, platform::SYSTEM_CLOCK,
-                                         present_window);
+// The calling thread waits for the frame's deadline, then presents: the presenter thread's job, or
+// the frame thread's where there is none. Returns the frame's duration.
+double wait_for_deadline_and_present() {
+    return platform::present_when_due(layer.pacing, target_frame_ns, platform::SYSTEM_CLOCK,
+                                      present_now);
 }
 
-// The frame's drawing is done before the wait, so that the present is only the copy to the screen
-// and lands on its deadline. Returns the frame's duration.
-double present_on_deadline() {
+// The frame thread's end of a frame: the renderer's work is completed before the wait, so that the
+// present is only the copy to the screen and lands on its deadline; the wait and the present then
+// run on the presenter's thread when there is one. Returns the frame's duration.
+double complete_and_present_frame() {
     SDL_RenderFlush(layer.renderer);
     if (layer.gl_finish != nullptr) layer.gl_finish();
-    if (layer.presenter != nullptr) return platform::present_through(*layer.presenter);
-    return present_at_deadline();
+    if (layer.presenter != nullptr) return platform::present_on_presenter_thread(*layer.presenter);
+    return wait_for_deadline_and_present();
 }
 
 #ifdef TESSAN_PLATFORM_SCRIPTED
@@ -344,7 +356,7 @@ SDL_Renderer* create_renderer(SDL_Window* window, RendererFacts& facts) {
 void start_presenting_apart(SDL_Renderer* renderer) {
     if (SCRIPTED || !renderer_is(renderer, "software")) return;
     auto* p = new platform::Presenter;
-    if (platform::start_presenter(*p, present_at_deadline)) {
+    if (platform::start_presenter(*p, wait_for_deadline_and_present)) {
         layer.presenter = p;
         layer.pacing.spins = false;
     } else {
@@ -377,9 +389,9 @@ bool create_font_texture() {
 
 void release_window() {
     stop_presenting_apart();
-    for (TextureSlot& slot : layer.textures) {
-        if (slot.texture != nullptr) SDL_DestroyTexture(slot.texture);
-    }
+    stop_keeping_frames();
+    for (TextureSlot& slot : layer.textures)
+        free_texture_slot(slot);
     if (layer.world_target != nullptr) SDL_DestroyTexture(layer.world_target);
     platform::stop_memory_scale_up(layer.memory_scale_up);
     if (layer.font_texture != nullptr) SDL_DestroyTexture(layer.font_texture);
@@ -428,6 +440,8 @@ void InitWindow(int width, int height, const char* title) {
     SDL_GetWindowSize(layer.window, &layer.width, &layer.height);
     platform::start_memory_scale_up(layer.memory_scale_up, layer.renderer);
     layer.gl_finish = gl_finish_of(layer.renderer);
+    layer.tinted_copies = renderer_is(layer.renderer, "software");
+    start_keeping_frames();
     start_presenting_apart(layer.renderer);
 
     allocate_batch();
@@ -494,15 +508,22 @@ int GetFPS(void) {
 
 // ---- Frames ------------------------------------------------------------------------------------
 
+// The frame is drawn from its recorded calls, unless they would draw the picture the layer
+// already holds (kept_frames.cpp); either way it is presented.
 void EndDrawing(void) {
     if (!layer.ready) return;
-    finish_drawing();
+    layer.frame_drawn = frame_needs_drawing();
+    if (layer.frame_drawn) {
+        draw_recorded_calls();
+        finish_drawing();
+    }
+    end_frame_record(layer.frame_drawn);
 #ifdef TESSAN_PLATFORM_SCRIPTED
     capture_frame();
-    present_window();
+    present_now();
     const double seconds = advance_script_clock(); // the script's clock: never a wait
 #else
-    const double seconds = present_on_deadline();
+    const double seconds = complete_and_present_frame();
 #endif
     layer.frames++;
     finish_frame(seconds);

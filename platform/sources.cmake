@@ -3,10 +3,13 @@
 set(TESSAN_PLATFORM_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/platform_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sdl_platform.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kept_frames.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/frame_record.cpp
   ${CMAKE_CURRENT_LIST_DIR}/drawing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/batch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/world_target.cpp
   ${CMAKE_CURRENT_LIST_DIR}/image_files.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tinted_copies.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_hooks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/font.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_pacing.cpp

@@ -60,8 +60,28 @@ Color test_pixel(int x, int y) {
     return {p[0], p[1], p[2], p[3]};
 }
 
+const unsigned char* test_frame_rgba(int* width, int* height) {
+    *width = layer.frame_pixels_width;
+    *height = layer.frame_pixels_height;
+    return layer.frame_pixels.data();
+}
+
 long test_frame_count(void) {
     return layer.frames;
+}
+
+long test_frames_drawn(void) {
+    return layer.frames_drawn;
+}
+
+// Queued as SDL queues the display server's expose, for the frame loop's next poll.
+void test_expose_window(void) {
+    if (!layer.ready) return;
+    SDL_Event e{};
+    e.type = SDL_WINDOWEVENT;
+    e.window.event = SDL_WINDOWEVENT_EXPOSED;
+    e.window.windowID = SDL_GetWindowID(layer.window);
+    SDL_PushEvent(&e);
 }
 
 int test_upscaled_passes(void) {

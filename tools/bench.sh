@@ -4,9 +4,11 @@
 # status is non-zero when any figure misses. Arguments go to the benchmark programs, e.g.
 # --benchmark_filter=frame. The writer's figures are measured with every flush delayed by 0, 20
 # and 100 ms (tools/preload's slow-disk library), and the real game walks under Xvfb with 20 ms.
-# Last, what the renderer the game chooses costs against OpenGL forced, and the real game's frame
+# Last, what the renderer the game chooses costs against OpenGL forced, the real game's frame
 # pacing under Xvfb on OpenGL, on the software renderer and on the chosen one, on the
-# machine as it is and with one busy loop per core.
+# machine as it is and with one busy loop per core, and, when TESSAN_RAYLIB_PREFIX names where a
+# raylib 5.0 is installed, the game side by side with itself built on that raylib (in
+# build/bench-raylib).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/deps.sh
@@ -48,6 +50,19 @@ for load in quiet busy; do
     sed -n '/ figures (/,$p' "$log" >>"$build/bench-figures.txt"
   done
 done
+
+if [[ -n ${TESSAN_RAYLIB_PREFIX:-} ]]; then
+  cmake -S . -B build/bench-raylib -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSAN_USE_RAYLIB=ON \
+    -DCMAKE_PREFIX_PATH="$TESSAN_RAYLIB_PREFIX" -DTESSAN_TESTS=OFF -DTESSAN_BENCH=OFF >/dev/null
+  cmake --build build/bench-raylib --target tessan -j "$(nproc)"
+  log="$build/raylib_side_by_side.log"
+  if ! bash bench/raylib_side_by_side.sh "$PWD/$build/tessan" "$PWD/build/bench-raylib/tessan" \
+    "$PWD/assets" "$present_times" | tee "$log"; then status=1; fi
+  sed -n '/ figures (/,$p' "$log" >>"$build/bench-figures.txt"
+else
+  echo "Figure 14 (side by side with raylib 5.0) not measured: set TESSAN_RAYLIB_PREFIX" \
+    "to where a raylib 5.0 is installed" | tee -a "$build/bench-figures.txt"
+fi
 
 echo
 echo "==== All figures ===="

@@ -40,8 +40,17 @@ void test_set_loop_script(void (*script)(long frames));
 // Out-of-window coordinates give {0, 0, 0, 0}.
 Color test_pixel(int x, int y);
 
-// Frames finished by EndDrawing since InitWindow.
+// All of that frame's pixels, RGBA, top row first, and its size.
+const unsigned char* test_frame_rgba(int* width, int* height);
+
+// Frames finished by EndDrawing since InitWindow, and of them those drawn: the others kept the
+// picture of the last one drawn, as their calls were the same.
 long test_frame_count(void);
+long test_frames_drawn(void);
+
+// An expose of the window, as the display server reports one when it has lost some of the
+// window's pixels: the event reaches SDL's queue, to be polled at the end of the frame.
+void test_expose_window(void);
 
 // 2D passes of the last finished frame that were drawn at world resolution and scaled up (0 when
 // every quad went straight to the window, as test_set_plain_draw makes it).
@@ -53,9 +62,14 @@ long test_world_target_frames(void);
 long test_memory_scale_ups(void);
 
 // Every quad straight to the window, never through the world target, for this window from the
-// next pass on: the way the world target is compared against. The one hook the frame benchmark
-// has on the real layer too (library tessan_platform_plain_draw); the game never links it.
+// next pass on: the way the world target is compared against. One of the two hooks the frame
+// benchmark has on the real layer too (library tessan_platform_plain_draw); the game never links
+// it.
 void test_set_plain_draw(bool plain);
+
+// Every frame drawn in full, never one that keeps the last picture, from the next EndDrawing on:
+// what a kept frame is compared with. The frame benchmark's second hook on the real layer.
+void test_set_draw_every_frame(bool every);
 
 // How an upscaled pass reaches the window: "memory" when the target is read back, scaled on the
 // CPU and copied (OpenGL on a CPU rasteriser), "renderer" when the renderer scales it.

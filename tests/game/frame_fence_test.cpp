@@ -1,8 +1,9 @@
 // The fast paths of a frame, held by counts rather than clocks: a steady frame of the game, and a
-// frame of its exit wait, allocates nothing on the frame thread, the real scene is drawn through
-// the world target and scaled up the way the renderer calls for (through memory on OpenGL's CPU
-// rasteriser), and the frame thread and the writer run on the short scheduling slices the window
-// asks for.
+// frame of its exit wait, allocates nothing on the frame thread, whether it is drawn or keeps the
+// last picture; a frame identical to the last one drawn is not drawn again; the real scene is
+// drawn through the world target and scaled up the way the renderer calls for (through memory on
+// OpenGL's CPU rasteriser); and the frame thread and the writer run on the short scheduling slices
+// the window asks for.
 //
 // A program of its own: counting allocations replaces operator new for the whole program.
 #include <dirent.h>
@@ -52,7 +53,15 @@ class FrameFence : public GameTest {
     void TearDown() override {
         EXPECT_TRUE(finish_saves(game::world, game::EXIT_PATIENCE));
         unload_tilemap();
+        test_set_draw_every_frame(false);
         GameTest::TearDown();
+    }
+
+    // Puts the player at the start of row `row` of chunk (0, 0), rows of their own for each run:
+    // clear of the tree at (16, 16) and of trees planted by other runs.
+    static void start_on_row(int row) {
+        game::player.position = {2 * 16, static_cast<float>(row * 16)};
+        game::frame();
     }
 
     static void run(const Script& s, int frames) {
@@ -69,9 +78,10 @@ class FrameFence : public GameTest {
 
 } // namespace
 
-// Each script runs once to warm up (the first frames size the batch, the status line's buffers
-// and the writer's table), then again counted. Each starts on a row of its own in chunk (0, 0),
-// clear of its tree at (16, 16), and walks 20 tiles right at most: no chunk is loaded or dropped.
+// Each script runs once to warm up (the first frames size the batch, the records of the frame's
+// calls, the status line's buffers and the writer's table), then again counted: with every frame
+// drawn, and with the frames identical to the last one drawn kept. Each run walks 20 tiles right
+// at most: no chunk is loaded or dropped.
 TEST_F(FrameFence, SteadyFramesAllocateNothingAndDrawThroughTheWorldTarget) {
     const Script scripts[] = {
         {"standing still", false, false},
@@ -81,27 +91,72 @@ TEST_F(FrameFence, SteadyFramesAllocateNothingAndDrawThroughTheWorldTarget) {
     };
     const char* way = getenv("TESSAN_EXPECT_SCALE_UP");
     const bool through_memory = way != nullptr && std::string(way) == "memory";
+    int row = 3;
     for (const Script& s : scripts) {
-        SCOPED_TRACE(s.what);
-        game::player.position = {2 * 16, static_cast<float>((4 + 2 * (&s - scripts)) * 16)};
+        for (const bool every : {true, false}) {
+            SCOPED_TRACE(s.what);
+            SCOPED_TRACE(every ? "every frame drawn" : "identical frames kept");
+            test_set_draw_every_frame(every);
+            start_on_row(row);
+            row += 2;
+            run(s, WARM_FRAMES);
+            const Vec2i warmed_at = vec2_to_vec2i(get_player_grid_position(game::player));
+            const long drawn = test_frames_drawn();
+            const long target_frames = test_world_target_frames();
+            const long memory_ups = test_memory_scale_ups();
+
+            alloc_count::start_counting();
+            run(s, COUNTED_FRAMES);
+            const alloc_count::AllocCounts n = alloc_count::stop_counting();
+
+            EXPECT_EQ(n.news, 0) << "operator new in " << COUNTED_FRAMES << " steady frames";
+            const long drawn_frames = test_frames_drawn() - drawn;
+            if (every) {
+                EXPECT_EQ(drawn_frames, COUNTED_FRAMES);
+            }
+            EXPECT_EQ(test_world_target_frames() - target_frames, drawn_frames);
+            EXPECT_EQ(test_memory_scale_ups() - memory_ups, through_memory ? drawn_frames : 0)
+                << "scale-ups through memory";
+            // The script did what it says: it walked, and stayed clear of the chunk borders.
+            const Vec2i at = vec2_to_vec2i(get_player_grid_position(game::player));
+            EXPECT_EQ(at.x > warmed_at.x, s.walk);
+            EXPECT_EQ(game::world.chunks.size(), 9u);
+        }
+    }
+}
+
+// ---- Frames not drawn again ---------------------------------------------------------------------
+
+// On the software renderer, whose window keeps its picture: standing still no frame is drawn
+// again, walking only those that a step changed, and an expose has the next frame drawn.
+TEST_F(FrameFence, FramesIdenticalToTheLastDrawnAreNotDrawnAgain) {
+    if (std::string(test_renderer_name()) != "software") GTEST_SKIP() << "OpenGL draws every frame";
+    const struct {
+        const char* what;
+        bool walk;
+        bool expose; // midway
+    } cases[] = {
+        {"standing still", false, false},
+        {"walking", true, false},
+        {"an expose while standing", false, true},
+    };
+    int row = 21;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start_on_row(row);
+        row += 2;
         game::frame();
-        run(s, WARM_FRAMES);
-        const Vec2i warmed_at = vec2_to_vec2i(get_player_grid_position(game::player));
-        const long target_frames = test_world_target_frames();
-        const long memory_ups = test_memory_scale_ups();
-
-        alloc_count::start_counting();
-        run(s, COUNTED_FRAMES);
-        const alloc_count::AllocCounts n = alloc_count::stop_counting();
-
-        EXPECT_EQ(n.news, 0) << "operator new in " << COUNTED_FRAMES << " steady frames";
-        EXPECT_EQ(test_world_target_frames() - target_frames, COUNTED_FRAMES);
-        EXPECT_EQ(test_memory_scale_ups() - memory_ups, through_memory ? COUNTED_FRAMES : 0)
-            << "scale-ups through memory";
-        // The script did what it says: it walked, and stayed clear of the chunk borders.
-        const Vec2i at = vec2_to_vec2i(get_player_grid_position(game::player));
-        EXPECT_EQ(at.x > warmed_at.x, s.walk);
-        EXPECT_EQ(game::world.chunks.size(), 9u);
+        const long drawn = test_frames_drawn();
+        const int x = static_cast<int>(get_player_grid_position(game::player).x);
+        for (int n = 0; n < COUNTED_FRAMES; n++) {
+            if (c.walk) test_key_down(KEY_D);
+            if (c.expose && n == COUNTED_FRAMES / 2) test_expose_window();
+            game::frame();
+        }
+        test_key_up(KEY_D);
+        const int steps = static_cast<int>(get_player_grid_position(game::player).x) - x;
+        EXPECT_EQ(steps > 0, c.walk);
+        EXPECT_EQ(test_frames_drawn() - drawn, steps + (c.expose ? 1 : 0));
     }
 }
 

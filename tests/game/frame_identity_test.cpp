@@ -1,6 +1,8 @@
-// The platform draws a whole-pixel 2D camera's world at world resolution and scales it up. These
-// tests draw each frame twice, that way and the plain way (every quad straight to the window, as
-// test_set_plain_draw makes it), and compare every pixel.
+// The platform draws a whole-pixel 2D camera's world at world resolution and scales it up, and
+// does not draw a frame again whose calls are those of the last frame drawn. These tests draw each
+// frame twice, that way and the plain way (every quad straight to the window, as
+// test_set_plain_draw makes it), and compare every pixel; and compare each frame of a played
+// sequence, drawn or kept, with the same frame drawn in full.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -26,15 +28,10 @@ struct Frame {
     int upscaled_passes = 0;
 };
 
-Frame read_frame(int width, int height) {
-    Frame f{width, height, {}, test_upscaled_passes()};
-    f.rgba.reserve(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
-    for (int y = 0; y < height; y++) {
-        for (int x = 0; x < width; x++) {
-            const Color c = test_pixel(x, y);
-            f.rgba.insert(f.rgba.end(), {c.r, c.g, c.b, c.a});
-        }
-    }
+Frame read_frame() {
+    Frame f{0, 0, {}, test_upscaled_passes()};
+    const unsigned char* rgba = test_frame_rgba(&f.width, &f.height);
+    f.rgba.assign(rgba, rgba + static_cast<size_t>(f.width) * static_cast<size_t>(f.height) * 4);
     return f;
 }
 
@@ -63,10 +60,12 @@ class FrameIdentity : public GameTest {
         load_real_atlas(TESSAN_SOURCE_DIR);
         ASSERT_NE(tilemap_image.id, 0u);
         game::world = std::move(test_world);
+        test_set_draw_every_frame(true); // the two ways are compared on frames they draw
     }
     void TearDown() override {
         unload_tilemap();
         test_set_plain_draw(false);
+        test_set_draw_every_frame(false);
         game::world = game::World{}; // its writer stops before the directory goes
         GameTest::TearDown();
     }
@@ -80,7 +79,7 @@ class FrameIdentity : public GameTest {
             test_resize_window(WIDTH, HEIGHT);
             test_end_frame();
             draw();
-            frames[plain] = read_frame(GetScreenWidth(), GetScreenHeight());
+            frames[plain] = read_frame();
         }
         EXPECT_EQ(frames[0].upscaled_passes, upscaled);
         EXPECT_EQ(frames[1].upscaled_passes, 0) << "the plain way upscaled";
@@ -237,6 +236,69 @@ TEST_F(FrameIdentity, MixedFramesMatchThePlainPath) {
                 EndDrawing();
             },
             c.upscaled);
+    }
+}
+
+// A played sequence, frame by frame: standing, walking, planting a tree, stepping away and
+// collecting it, changing modes, an expose and a resize. Each frame as EndDrawing left it, drawn
+// or keeping the last picture, has the pixels of the same frame drawn in full.
+TEST_F(FrameIdentity, PlayedFramesMatchTheSameFramesDrawnInFull) {
+    test_set_draw_every_frame(false);
+    game::player = make_player();
+    player_update_chunks(game::player, game::world);
+    // Past the first half second, the FPS counter reads 60 whatever frames come between.
+    for (int n = 0; n < 40; n++)
+        game::frame();
+    enum Event { none, expose, resize };
+    const struct {
+        const char* what;
+        int frames;
+        int held;   // down in every frame of the step, or 0
+        int tapped; // down in its first frame only, or 0
+        Event event;
+    } steps[] = {
+        {"standing", 20, 0, 0, none},
+        {"walking right", 30, KEY_D, 0, none},
+        {"planting", 15, 0, KEY_SPACE, none},
+        {"one step down", 15, 0, KEY_S, none},
+        {"attack mode", 15, 0, KEY_TWO, none},
+        {"interact mode", 15, 0, KEY_ONE, none},
+        {"collecting the tree above", 15, 0, KEY_UP, none},
+        {"an expose", 10, 0, 0, expose},
+        {"a resize", 10, 0, 0, resize},
+        {"walking left", 30, KEY_A, 0, none},
+    };
+    long kept = 0, drawn = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.event == expose) test_expose_window();
+        if (step.event == resize) test_resize_window(1000, 600);
+        for (int n = 0; n < step.frames; n++) {
+            SCOPED_TRACE(testing::Message() << "frame " << n);
+            const int keys[] = {step.held, n == 0 ? step.tapped : 0};
+            for (const int k : keys) {
+                if (k != 0) test_key_down(k);
+            }
+            const long drawn_before = test_frames_drawn();
+            game::frame();
+            for (const int k : keys) {
+                if (k != 0) test_key_up(k);
+            }
+            (test_frames_drawn() > drawn_before ? drawn : kept)++;
+            const Frame presented = read_frame();
+            test_set_draw_every_frame(true);
+            game::draw_frame();
+            test_set_draw_every_frame(false);
+            std::string first;
+            ASSERT_EQ(count_differences(presented, read_frame(), first), 0) << first;
+        }
+    }
+    EXPECT_GT(drawn, 10) << "a step, a plant, a mode, the tree, the expose and the resize";
+    // Only the software renderer keeps a picture: OpenGL's back buffer is undefined after a swap.
+    if (std::string(test_renderer_name()) == "software") {
+        EXPECT_GT(kept, 100);
+    } else {
+        EXPECT_EQ(kept, 0);
     }
 }
 

@@ -153,7 +153,7 @@ void sim_present() {
 // A frame whose drawing takes `drawing` after the last present, presented on the schedule.
 double frame_on_sim_clock(FramePacing& p, int64_t drawing, int64_t target = TARGET) {
     sim.now = (sim.presents.empty() ? START : sim.presents.back()) + drawing;
-    return platform::present_on_schedule(p, target, SIM_CLOCK, sim_present);
+    return platform::present_when_due(p, target, SIM_CLOCK, sim_present);
 }
 
 class PacingOnSimClock : public ::testing::Test {

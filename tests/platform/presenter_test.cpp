@@ -39,7 +39,7 @@ TEST(Presenter, RunsEachFrameOnItsThreadWhileTheCallerWaits) {
     platform::Presenter p;
     ASSERT_TRUE(platform::start_presenter(p, job));
     for (frame = 1; frame <= 3; frame++) {
-        EXPECT_DOUBLE_EQ(platform::present_through(p), frame / 60.0);
+        EXPECT_DOUBLE_EQ(platform::present_on_presenter_thread(p), frame / 60.0);
         EXPECT_EQ(seen, frame);
         EXPECT_EQ(runs, frame);
     }

@@ -106,6 +106,11 @@ Color texel_at(int x, int y) {
             255};
 }
 
+// raylib's colour of a tinted texel: the shader's product, rounded to the nearest level.
+int tinted_level(int texel, int tint) {
+    return static_cast<int>(std::lround(texel * tint / 255.0));
+}
+
 TEST_F(Render, TextureRecLandsThroughTheZoomedCameraTintedAndBlended) {
     const Texture2D tex = load(4, 4, texel_at);
     EXPECT_EQ(tex.width, 4);
@@ -113,21 +118,24 @@ TEST_F(Render, TextureRecLandsThroughTheZoomedCameraTintedAndBlended) {
     const Camera2D camera = {{100, 50}, {10, 20}, 0, 3};
     const Vector2 world = {30, 40};
     const int sx = 160, sy = 110; // (world - target) * zoom + offset
-    const Color tint = {128, 255, 64, 255};
 
+    // Most of these products round up: a renderer that truncates is a level off.
     const struct {
         const char* what;
         Rectangle source;
         bool mirrored;
+        Color tint;
     } cases[] = {
-        {"upright", {1, 1, 2, 2}, false},
-        {"negative width mirrors", {1, 1, -2, 2}, true},
+        {"upright", {1, 1, 2, 2}, false, {100, 200, 30, 255}},
+        {"negative width mirrors", {1, 1, -2, 2}, true, {100, 200, 30, 255}},
+        {"a second tint of the same texture", {1, 1, 2, 2}, false, {17, 87, 30, 255}},
+        {"white", {1, 1, 2, 2}, false, WHITE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         frame([&] {
             BeginMode2D(camera);
-            DrawTextureRec(tex, c.source, world, tint);
+            DrawTextureRec(tex, c.source, world, c.tint);
             EndMode2D();
         });
         for (int dy = 0; dy < 6; dy++) {
@@ -141,9 +149,8 @@ TEST_F(Render, TextureRecLandsThroughTheZoomedCameraTintedAndBlended) {
                     EXPECT_EQ(rgba(got), rgba(BG));
                     continue;
                 }
-                EXPECT_NEAR(got.r, t.r * tint.r / 255.0, 1.0);
-                EXPECT_NEAR(got.g, t.g * tint.g / 255.0, 1.0);
-                EXPECT_NEAR(got.b, t.b * tint.b / 255.0, 1.0);
+                EXPECT_EQ(rgba(got), (Rgba{tinted_level(t.r, c.tint.r), tinted_level(t.g, c.tint.g),
+                                           tinted_level(t.b, c.tint.b), 255}));
             }
         }
         for (int i = 0; i < 6; i++) {
@@ -241,6 +248,136 @@ TEST_F(Render, TextureThatFailsToLoadHasIdZeroAndDrawsNothing) {
     const Texture2D ok = load(1, 1, [](int, int) { return WHITE; });
     frame([&] { DrawTextureRec(ok, {0, 0, 1, 1}, {10, 10}, WHITE); });
     EXPECT_EQ(rgba(test_pixel(10, 10)), rgba(WHITE));
+}
+
+// ---- Kept frames ------------------------------------------------------------------------------
+
+std::vector<uint8_t> frame_bytes() {
+    int w = 0, h = 0;
+    const unsigned char* p = test_frame_rgba(&w, &h);
+    return {p, p + static_cast<size_t>(w) * static_cast<size_t>(h) * 4};
+}
+
+// A frame whose calls are those of the last frame drawn is not drawn again, and the window keeps
+// that frame's picture; a frame that may look otherwise is drawn.
+TEST_F(Render, OnlyFramesThatMayLookOtherwiseAreDrawn) {
+    const Texture2D tex = load(4, 4, texel_at);
+    const Camera2D camera = {{100, 50}, {10, 20}, 0, 3};
+    auto scene = [&](Color tint, float world_x, const char* text) {
+        return [=] {
+            BeginMode2D(camera);
+            DrawTextureRec(tex, {0, 0, 4, 4}, {world_x, 40}, tint);
+            DrawTextureRec(tex, {0, 0, 4, 4}, {-500, 40}, tint); // wholly off the window
+            EndMode2D();
+            DrawRectangle(300, 10, 20, 20, RED);
+            DrawText(text, 5, 5, 20, WHITE);
+        };
+    };
+    const auto usual = scene(WHITE, 30, "TEXT");
+    const struct {
+        const char* what;
+        std::function<void()> between; // after the first frame
+        std::function<void()> second;
+        bool drawn;
+    } cases[] = {
+        {"the same calls", [] {}, usual, false},
+        {"the same calls but wholly off the window", [] {},
+         [&] {
+             usual();
+             DrawRectangle(-100, -100, 20, 20, BLUE);
+         },
+         false},
+        {"another tint", [] {}, scene(GREEN, 30, "TEXT"), true},
+        {"the texture elsewhere", [] {}, scene(WHITE, 31, "TEXT"), true},
+        {"another text", [] {}, scene(WHITE, 30, "TEXTS"), true},
+        {"another camera", [] {},
+         [&] {
+             BeginMode2D({{100, 50}, {10, 20}, 0, 2});
+             EndMode2D();
+             usual();
+         },
+         true},
+        {"an expose", [] { test_expose_window(); }, usual, true},
+        {"a resize", [] { test_resize_window(WIDTH, HEIGHT - 1); }, usual, true},
+        {"a texture loaded", [&] { UnloadTexture(load(1, 1, [](int, int) { return RED; })); },
+         usual, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_resize_window(WIDTH, HEIGHT);
+        frame(usual);
+        const std::vector<uint8_t> first = frame_bytes();
+        c.between();
+        const long drawn_before = test_frames_drawn();
+        frame(c.second);
+        EXPECT_EQ(test_frames_drawn() - drawn_before, c.drawn ? 1 : 0);
+        if (!c.drawn) {
+            EXPECT_TRUE(frame_bytes() == first) << "the kept picture is not the first frame's";
+        }
+    }
+    UnloadTexture(tex);
+}
+
+// A frame that draws without clearing first builds on the picture before it, and one too big to
+// record whole is drawn as it comes: both are drawn every time.
+TEST_F(Render, FramesThatBuildOnTheLastPictureOrOutgrowTheRecordAreAlwaysDrawn) {
+    const struct {
+        const char* what;
+        std::function<void()> draw;
+        int drawn_of_three;
+    } cases[] = {
+        {"no clear",
+         [] {
+             BeginDrawing();
+             DrawRectangle(10, 10, 5, 5, {255, 0, 0, 128});
+             EndDrawing();
+         },
+         3},
+        {"a clear after the first drawing",
+         [] {
+             BeginDrawing();
+             DrawRectangle(10, 10, 5, 5, RED);
+             ClearBackground(BG);
+             EndDrawing();
+         },
+         3},
+        // Its last part alone clears first, and would be the picture it ends with, but the parts
+        // before it reached the window as they came.
+        {"more calls than a record holds, the last part clearing first",
+         [] {
+             frame([] {
+                 DrawRectangle(0, 1, 1, 1, BLUE);
+                 for (int i = 0; i < 300000; i++)
+                     ClearBackground(BG);
+                 DrawRectangle(0, 0, 1, 1, RED);
+             });
+         },
+         3},
+        {"more calls than a record holds",
+         [] {
+             frame([] {
+                 for (int i = 0; i < 300000; i++)
+                     DrawRectangle(i % WIDTH, 0, 1, 1, RED);
+             });
+         },
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_expose_window(); // whatever the last case left
+        const long drawn_before = test_frames_drawn();
+        for (int i = 0; i < 3; i++)
+            c.draw();
+        EXPECT_EQ(test_frames_drawn() - drawn_before, c.drawn_of_three);
+    }
+    // The big frame was drawn whole, in its parts.
+    for (int x = 0; x < WIDTH; x++)
+        ASSERT_EQ(rgba(test_pixel(x, 0)), rgba(RED)) << x;
+    // And the next frame with the same calls is kept again.
+    frame([] {});
+    const long drawn_before = test_frames_drawn();
+    frame([] {});
+    EXPECT_EQ(test_frames_drawn(), drawn_before);
 }
 
 // ---- Text -------------------------------------------------------------------------------------

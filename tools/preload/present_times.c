@@ -182,6 +182,18 @@ void SDL_RenderPresent(void* renderer) {
     log_time(&presented);
 }
 
+// SDL's software renderer: the platform puts the window's surface on screen itself.
+typedef int (*update_rects_fn)(void*, const void*, int);
+
+int SDL_UpdateWindowSurfaceRects(void* window, const void* rects, int numrects) {
+    static update_rects_fn real;
+    if (real == NULL) SET_NEXT_FUNCTION(real, "SDL_UpdateWindowSurfaceRects");
+    log_time(&called);
+    const int result = real(window, rects, numrects);
+    log_time(&presented);
+    return result;
+}
+
 void SDL_GL_SwapWindow(void* window) {
     static present_fn real;
     if (real == NULL) SET_NEXT_FUNCTION(real, "SDL_GL_SwapWindow");
