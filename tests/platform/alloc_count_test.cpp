@@ -42,11 +42,11 @@ TEST(AllocCount, CountsThePresentersAllocationsInACountedFrameAndNoOtherThreads)
         step = 2;
         step.notify_all();
     });
-    platform::present_through(presenter); // before the count
+    platform::present_on_presenter_thread(presenter); // before the count
 
     alloc_count::start_counting();
-    platform::present_through(presenter);
-    platform::present_through(presenter);
+    platform::present_on_presenter_thread(presenter);
+    platform::present_on_presenter_thread(presenter);
     step = 1;
     step.notify_all();
     for (int s = step.load(); s != 2; s = step.load())
