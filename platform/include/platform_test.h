@@ -53,7 +53,8 @@ long test_frames_drawn(void);
 void test_expose_window(void);
 
 // 2D passes of the last finished frame that were drawn at world resolution and scaled up (0 when
-// every quad went straight to the window, as test_set_plain_draw makes it).
+// every quad went straight to the window, as test_set_plain_draw makes it, or when the frame kept
+// the last picture and drew nothing).
 int test_upscaled_passes(void);
 
 // Frames finished since InitWindow that drew at least one 2D pass through the world target, and

@@ -263,9 +263,9 @@ std::vector<uint8_t> frame_bytes() {
 TEST_F(Render, OnlyFramesThatMayLookOtherwiseAreDrawn) {
     const Texture2D tex = load(4, 4, texel_at);
     const Camera2D camera = {{100, 50}, {10, 20}, 0, 3};
-    auto scene = [&](Color tint, float world_x, const char* text) {
+    auto scene = [&](Color tint, float world_x, const char* text, Camera2D cam) {
         return [=] {
-            BeginMode2D(camera);
+            BeginMode2D(cam);
             DrawTextureRec(tex, {0, 0, 4, 4}, {world_x, 40}, tint);
             DrawTextureRec(tex, {0, 0, 4, 4}, {-500, 40}, tint); // wholly off the window
             EndMode2D();
@@ -273,7 +273,7 @@ TEST_F(Render, OnlyFramesThatMayLookOtherwiseAreDrawn) {
             DrawText(text, 5, 5, 20, WHITE);
         };
     };
-    const auto usual = scene(WHITE, 30, "TEXT");
+    const auto usual = scene(WHITE, 30, "TEXT", camera);
     const struct {
         const char* what;
         std::function<void()> between; // after the first frame
@@ -287,16 +287,10 @@ TEST_F(Render, OnlyFramesThatMayLookOtherwiseAreDrawn) {
              DrawRectangle(-100, -100, 20, 20, BLUE);
          },
          false},
-        {"another tint", [] {}, scene(GREEN, 30, "TEXT"), true},
-        {"the texture elsewhere", [] {}, scene(WHITE, 31, "TEXT"), true},
-        {"another text", [] {}, scene(WHITE, 30, "TEXTS"), true},
-        {"another camera", [] {},
-         [&] {
-             BeginMode2D({{100, 50}, {10, 20}, 0, 2});
-             EndMode2D();
-             usual();
-         },
-         true},
+        {"another tint", [] {}, scene(GREEN, 30, "TEXT", camera), true},
+        {"the texture elsewhere", [] {}, scene(WHITE, 31, "TEXT", camera), true},
+        {"another text", [] {}, scene(WHITE, 30, "TEXTS", camera), true},
+        {"another camera", [] {}, scene(WHITE, 30, "TEXT", {{100, 50}, {10, 20}, 0, 2}), true},
         {"an expose", [] { test_expose_window(); }, usual, true},
         {"a resize", [] { test_resize_window(WIDTH, HEIGHT - 1); }, usual, true},
         {"a texture loaded", [&] { UnloadTexture(load(1, 1, [](int, int) { return RED; })); },
