@@ -96,6 +96,26 @@ lost_display_line() {
   if game_on_raylib; then echo 'X connection to .* broken|XIO: +fatal IO error'; else echo 'Lost the connection to the display'; fi
 }
 
+# data on a tmpfs of its own, small enough to fill; the row $1 is skipped where none can be made.
+small_data_disk() {
+  rm -rf "$WORK/data"
+  mkdir "$WORK/data"
+  mount -t tmpfs -o size=256k tmpfs "$WORK/data" 2>/dev/null || { echo "SKIP [$1]: no tmpfs here"; exit 0; }
+  MOUNTED=$WORK/data
+  mkdir -p "$WORK/$CHUNKS"
+}
+
+# The game started on a small data disk, its startup saves on it, the disk then filled and a tree
+# planted whose save fails for want of room.
+start_with_full_disk() {
+  small_data_disk "$1"
+  start_game
+  wait_for_startup_saves
+  dd if=/dev/zero of="$WORK/data/filler" bs=4k 2>/dev/null
+  tap space
+  wait_for_line "Could not save chunk $CHUNKS/0_0.chunk"
+}
+
 hold_flushes() { : >"$WORK/hold"; }
 release_flushes() { rm -f "$WORK/hold"; }
 
@@ -470,16 +490,7 @@ row_copy_aside_fails_at_exit() {
 # saved: marking it needs no free space.
 row_full_disk_second_game() {
   begin_row
-  rm -rf "$WORK/data"
-  mkdir "$WORK/data"
-  mount -t tmpfs -o size=256k tmpfs "$WORK/data" 2>/dev/null || { echo "SKIP [full disk, second game]: no tmpfs here"; exit 0; }
-  MOUNTED=$WORK/data
-  mkdir -p "$WORK/$CHUNKS"
-  start_game
-  wait_for_startup_saves
-  dd if=/dev/zero of="$WORK/data/filler" bs=4k 2>/dev/null
-  tap space
-  wait_for_line "Could not save chunk $CHUNKS/0_0.chunk"
+  start_with_full_disk "full disk, second game"
   second_game_in_exit_wait
   # Room again: the first game saves the tree from its exit wait and exits by itself.
   rm -f "$WORK/data/filler"
@@ -559,16 +570,7 @@ row_signal_in_startup() {
 # the next frame takes in its input, so the wait must not take the one Escape for a second one.
 row_full_disk_one_escape() {
   begin_row
-  rm -rf "$WORK/data"
-  mkdir "$WORK/data"
-  mount -t tmpfs -o size=256k tmpfs "$WORK/data" 2>/dev/null || { echo "SKIP [full disk, one Escape]: no tmpfs here"; exit 0; }
-  MOUNTED=$WORK/data
-  mkdir -p "$WORK/$CHUNKS"
-  start_game
-  wait_for_startup_saves
-  dd if=/dev/zero of="$WORK/data/filler" bs=4k 2>/dev/null
-  tap space
-  wait_for_line "Could not save chunk $CHUNKS/0_0.chunk"
+  start_with_full_disk "full disk, one Escape"
   x_call xdotool key Escape || fail "xdotool key Escape failed"
   wait_for_line "Waiting for the disk to save 1 chunk"
   wait_for_more_presents 3 || fail "no frames drawn during the exit wait"
@@ -680,10 +682,7 @@ row_exit_advice() {
   begin_row
   case $why in
   full)
-    rm -rf "$WORK/data" && mkdir "$WORK/data"
-    mount -t tmpfs -o size=256k tmpfs "$WORK/data" 2>/dev/null || { echo "SKIP [advice, full]: no tmpfs here"; exit 0; }
-    MOUNTED=$WORK/data
-    mkdir -p "$WORK/$CHUNKS"
+    small_data_disk "advice, full"
     advice="(write: No space left on device); Free some disk space, or press Escape again to quit and lose its change" ;;
   read-only)
     advice="(open: Read-only file system); The disk is read-only: press Escape again to quit and lose its change" ;;
