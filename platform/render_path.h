@@ -1,8 +1,8 @@
 // Which of SDL's renderers the window draws with.
 //
 // Where the only OpenGL rasterises on the CPU (Mesa's llvmpipe, softpipe, swrast), SDL's OpenGL
-// renderer draws the picture its software renderer draws (tinted colours round within one level
-// of each other) at three times the CPU and five times the memory: the driver's rasteriser
+// renderer draws the picture its software renderer draws (the same pixels, tints included) at
+// three times the CPU and five times the memory: the driver's rasteriser
 // threads and its compiler stay resident for the whole game. So there the window draws with the
 // software renderer; with a GPU, with SDL's accelerated renderer. A renderer named in
 // SDL_RENDER_DRIVER always wins.
