@@ -381,7 +381,7 @@ void snapshot_chunk_writer(ChunkWriter& writer, WriterSnapshot& out) {
     out.chunks.clear();
     MutexLock lock(writer.mutex);
     for (const PendingSave& p : writer.pending)
-        out.chunks.push_back({p.pos, p.failures, p.writing_seq != 0, p.renamed_unsynced});
+        out.chunks.push_back({p.pos, p.failures, p.renamed_unsynced});
     out.trouble = writer.latest_failure;
     out.phase = writer.phase;
 }
@@ -400,21 +400,33 @@ void hurry_chunk_writer(ChunkWriter& writer) {
     enter_phase(writer, WriterPhase::HURRYING);
 }
 
+// The moment a wait of `patience` from now gives up; max for WAIT_FOREVER, which the clock
+// cannot add.
+static Clock::time_point give_up_after(std::chrono::milliseconds patience) {
+    return patience == WAIT_FOREVER ? Clock::time_point::max() : Clock::now() + patience;
+}
+
+// Waits for the writer's next batch or its end; false, without waiting, once give_up has passed.
+static bool wait_for_progress(ChunkWriter& writer, Clock::time_point give_up)
+    REQUIRES(writer.mutex) {
+    if (give_up == Clock::time_point::max()) {
+        writer.progress.wait(writer.mutex);
+        return true;
+    }
+    if (Clock::now() >= give_up) return false;
+    writer.progress.wait_until(writer.mutex, give_up);
+    return true;
+}
+
 bool flush_chunk_writer(ChunkWriter& writer, std::chrono::milliseconds timeout) {
-    const bool forever = timeout == WAIT_FOREVER; // which the clock cannot add
-    const auto give_up = forever ? Clock::time_point::max() : Clock::now() + timeout;
+    const auto give_up = give_up_after(timeout);
     MutexLock lock(writer.mutex);
     // Failures since the exit began count towards this flush's attempts: a chunk already tried as
     // often in the exit wait is given up after one more.
     enter_phase(writer, WriterPhase::FLUSHING);
     while (!flush_done(writer)) {
         if (writer.phase != WriterPhase::FLUSHING) return false; // stopped meanwhile
-        if (forever) {
-            writer.progress.wait(writer.mutex);
-        } else {
-            if (Clock::now() >= give_up) return false;
-            writer.progress.wait_until(writer.mutex, give_up);
-        }
+        if (!wait_for_progress(writer, give_up)) return false;
     }
     return true;
 }
@@ -424,18 +436,12 @@ bool stop_chunk_writer(ChunkWriter& writer, std::chrono::milliseconds patience) 
         MutexLock lock(writer.mutex);
         return writer.phase == WriterPhase::STOPPED;
     }
-    const bool forever = patience == WAIT_FOREVER;
-    const auto give_up = forever ? Clock::time_point::max() : Clock::now() + patience;
+    const auto give_up = give_up_after(patience);
     {
         MutexLock lock(writer.mutex);
         enter_phase(writer, WriterPhase::STOPPING);
         while (writer.phase != WriterPhase::STOPPED) {
-            if (forever) {
-                writer.progress.wait(writer.mutex);
-            } else {
-                if (Clock::now() >= give_up) break;
-                writer.progress.wait_until(writer.mutex, give_up);
-            }
+            if (!wait_for_progress(writer, give_up)) break;
         }
         if (writer.phase != WriterPhase::STOPPED) {
             // Inside a write or a sync that has not returned (a hung disk): the thread goes on

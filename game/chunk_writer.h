@@ -78,7 +78,6 @@ enum class WriterPhase : uint8_t {
 struct UnsavedChunk {
     Vec2i pos;
     int failures;          // failed attempts in a row
-    bool being_written;    // an attempt is under way
     bool renamed_unsynced; // renamed into place, no directory sync since: a power cut may undo it
 };
 struct WriterSnapshot {

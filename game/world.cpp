@@ -434,12 +434,17 @@ ExitWait look_at_exit(World& world) {
     return wait;
 }
 
-void say_exit_wait(World& world, const ExitWait& wait, const char* advice) {
-    const ExitState& exit = world.exit;
-    std::vector<Vec2i> waiting;
+// The chunks at risk that the writer's latest snapshot still has not on disk.
+static std::vector<Vec2i> at_risk_not_on_disk(const ExitState& exit) {
+    std::vector<Vec2i> chunks;
     for (const Vec2i pos : exit.at_risk) {
-        if (in_snapshot(exit.snapshot, pos, nullptr)) waiting.push_back(pos);
+        if (in_snapshot(exit.snapshot, pos, nullptr)) chunks.push_back(pos);
     }
+    return chunks;
+}
+
+void say_exit_wait(World& world, const ExitWait& wait, const char* advice) {
+    const std::vector<Vec2i> waiting = at_risk_not_on_disk(world.exit);
     std::string line = "Waiting for the disk to save " + chunk_count(waiting.size()) + ": " +
                        chunk_file_list(world, waiting);
     if (wait.failing) {
@@ -460,11 +465,8 @@ bool finish_saves(World& world, std::chrono::milliseconds patience) {
         // The last reports, before anything is counted: a copy aside that failed in the batch
         // under way loses the changes queued after it.
         poll_saves(world);
-        ExitState& exit = world.exit;
-        snapshot_chunk_writer(*world.writer, exit.snapshot);
-        for (const Vec2i pos : exit.at_risk) {
-            if (in_snapshot(exit.snapshot, pos, nullptr)) lost.push_back(pos);
-        }
+        snapshot_chunk_writer(*world.writer, world.exit.snapshot);
+        lost = at_risk_not_on_disk(world.exit);
         // Frees the writer once its thread has ended; one still inside a hung call keeps it.
         world.writer.reset();
     }
